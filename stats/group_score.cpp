@@ -1,0 +1,147 @@
+#include "group_score.hpp"
+
+#include <cmath>
+#include <cstdio>
+
+#include "ordering.hpp"
+#include "trace.hpp"
+
+namespace velmora {
+
+std::int64_t score_diff_capacity(const std::int32_t *group_ids, std::int32_t n, std::int32_t h)
+{
+    std::int32_t longest = n > 0 ? 1 : 0;
+    std::int32_t run = 1;
+    for (std::int32_t r = 1; r < n; ++r) {
+        run = group_ids[r] == group_ids[r - 1] ? run + 1 : 1;
+        if (run > longest)
+            longest = run;
+    }
+    const std::int64_t capacity = std::int64_t{longest > 0 ? longest - 1 : 0} * h;
+    return capacity > 0 ? capacity : 1;
+}
+
+std::int64_t score_median_capacity(std::int32_t n)
+{
+    return n > 0 ? n : 1;
+}
+
+namespace {
+
+// Differences of row p against partner j, column by column: each column where
+// both values are strictly positive contributes (minuend - subtrahend) / scale,
+// rounded to float. Between-set pairs trace each difference as it is recorded.
+std::int32_t record_differences(const float *minuend, const float *subtrahend,
+                                const float *p_row, const float *j_row, const float *scale,
+                                std::int32_t h, float *out, bool trace_between,
+                                std::int32_t p, std::int32_t j)
+{
+    std::int32_t recorded = 0;
+    for (std::int32_t i = 0; i < h; ++i) {
+        if (!(j_row[i] > 0.0f && p_row[i] > 0.0f))
+            continue;
+        const double difference = double{minuend[i]} - double{subtrahend[i]};
+        const float stored = static_cast<float>(difference / double{scale[i]});
+        out[recorded++] = stored;
+        if (trace_between)
+            std::printf("rd %d %d %d = %f\n", p, j, i, double{stored});
+    }
+    return recorded;
+}
+
+} // namespace
+
+float group_score(const ScoreTable &table, std::int32_t trace, const ScoreScratch &scratch)
+{
+    const std::int32_t n = table.n;
+    const std::int32_t h = table.h;
+    const float *const *rows = table.rows;
+    const float *scale = rows[n];
+    const std::int32_t *groups = table.group_ids;
+    const std::int32_t *flags = table.set_flags;
+
+    std::int32_t rmed_count = 0;
+    std::int32_t cmed_count = 0;
+    std::int32_t run_start = 0;
+    for (std::int32_t p = 0; p < n; ++p) {
+        if (p > 0 && groups[p] != groups[p - 1])
+            run_start = p;
+        std::int32_t rdiff_count = 0;
+        std::int32_t cdiff_count = 0;
+        for (std::int32_t j = run_start; j < n && groups[j] == groups[p]; ++j) {
+            if (j == p)
+                continue;
+            if (flags[p] != flags[j]) {
+                // Always the set-0 row minus the set-1 row (for flags 0 and 1),
+                // so both rows of the pair record the same difference.
+                const float *minuend = flags[j] != 0 ? rows[p] : rows[j];
+                const float *subtrahend = flags[j] != 0 ? rows[j] : rows[p];
+                rdiff_count += record_differences(minuend, subtrahend, rows[p], rows[j], scale, h,
+                                                  scratch.rdiffs + rdiff_count, trace != 0, p, j);
+            } else if (flags[p] != 0) {
+                cdiff_count += record_differences(rows[p], rows[j], rows[p], rows[j], scale, h,
+                                                  scratch.cdiffs + cdiff_count, false, p, j);
+            }
+            // Two rows of set 0 compare nothing.
+        }
+        if (rdiff_count > 0) {
+            sort_desc(scratch.rdiffs, rdiff_count);
+            const float median = static_cast<float>(median_of_sorted(scratch.rdiffs, rdiff_count));
+            scratch.rmeds[rmed_count++] = median;
+            if (trace) {
+                std::puts("posortowane:");
+                for (std::int32_t d = 0; d < rdiff_count; ++d)
+                    std::printf("%3.3f\n", double{scratch.rdiffs[d]});
+                std::printf("mediana = %f\n", double{median});
+            }
+        }
+        if (cdiff_count > 0) {
+            sort_desc(scratch.cdiffs, cdiff_count);
+            scratch.cmeds[cmed_count++] =
+                static_cast<float>(median_of_sorted(scratch.cdiffs, cdiff_count));
+        }
+    }
+
+    if (trace) {
+        std::printf("rdiffs:\t");
+        for (std::int32_t m = 0; m < rmed_count; ++m)
+            std::printf("%3.3f\t", double{scratch.rmeds[m]});
+        std::printf("\ncdiffs:\t");
+        for (std::int32_t m = 0; m < cmed_count; ++m)
+            std::printf("%3.3f\t", double{scratch.cmeds[m]});
+    }
+
+    float rmed = 0.0f;
+    if (rmed_count > 0) {
+        sort_desc(scratch.rmeds, rmed_count);
+        rmed = static_cast<float>(median_of_sorted(scratch.rmeds, rmed_count));
+    }
+
+    // Largest magnitude among the row medians on the other side of zero from
+    // rmed. The product of two floats is exact in double, so the sign test is
+    // exact; a NaN never passes it.
+    float rmad = 0.0f;
+    for (std::int32_t m = 0; m < rmed_count; ++m) {
+        const float r = scratch.rmeds[m];
+        if (double{r} * double{rmed} < 0.0 && std::fabs(r) > rmad)
+            rmad = std::fabs(r);
+    }
+
+    double cmad = 0.0;
+    if (cmed_count > 0) {
+        for (std::int32_t m = 0; m < cmed_count; ++m)
+            scratch.cmeds[m] = std::fabs(scratch.cmeds[m]); // clears the sign bit, NaN included
+        sort_desc(scratch.cmeds, cmed_count);
+        cmad = median_of_sorted(scratch.cmeds, cmed_count);
+    }
+
+    const double score = (std::fabs(double{rmed}) - double{rmad}) - cmad;
+    if (trace) {
+        std::printf("\nrmed = %3.3f rmad = %3.3f cmad = %3.3f score = %3.3f\n", double{rmed},
+                    double{rmad}, cmad, score);
+        flush_stdout();
+    }
+    return static_cast<float>(score);
+}
+
+} // namespace velmora

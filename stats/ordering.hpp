@@ -1,0 +1,48 @@
+// The one float ordering and the one median rule of the statistics core.
+//
+// Every sort in the core is a single qsort() call with compare_desc, so every
+// sorted array is in descending order, and every median is taken from such a
+// fully sorted array.
+#ifndef KESTRUNE_VELMORA_STATS_ORDERING_HPP
+#define KESTRUNE_VELMORA_STATS_ORDERING_HPP
+
+#include <cstdint>
+#include <cstdlib>
+
+namespace velmora {
+
+// qsort() comparison for floats, largest first. A NaN compares equal to every
+// value; qsort() still terminates and permutes its input with such a
+// comparison, which is why the core never hands it to a sort that needs a
+// strict weak ordering.
+extern "C" inline int compare_desc(const void *a, const void *b)
+{
+    const float x = *static_cast<const float *>(a);
+    const float y = *static_cast<const float *>(b);
+    if (y > x)
+        return 1;
+    if (x > y)
+        return -1;
+    return 0;
+}
+
+// Sorts count floats in place, descending.
+inline void sort_desc(float *values, std::int32_t count)
+{
+    std::qsort(values, static_cast<std::size_t>(count), sizeof(float), compare_desc);
+}
+
+// Median of count >= 1 floats sorted by sort_desc. The even case is formed in
+// double precision and is not rounded back to float: callers decide.
+inline double median_of_sorted(const float *sorted, std::int32_t count)
+{
+    if (count % 2 != 0)
+        return sorted[(count - 1) / 2];
+    const double upper = sorted[count / 2 - 1];
+    const double lower = sorted[count / 2];
+    return (upper + lower) * 0.5;
+}
+
+} // namespace velmora
+
+#endif
