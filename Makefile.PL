@@ -5,8 +5,10 @@ use 5.010;
 use ExtUtils::MakeMaker;
 use ExtUtils::CppGuess;
 
-my $guess = ExtUtils::CppGuess->new;
-$guess->add_extra_compiler_flags('-std=c++20 -Wall -Wextra -Wno-volatile');
+# perl's headers still use volatile parameters, which C++20 deprecates.
+my $cxx_flags = '-std=c++20 -Wall -Wextra';
+my $guess     = ExtUtils::CppGuess->new;
+$guess->add_extra_compiler_flags("$cxx_flags -Wno-volatile");
 
 my @sources = qw(
     binding/Velmora.cpp
@@ -35,10 +37,44 @@ WriteMakefile(
     MAN3PODS      => { 'perl/Kestrune/Velmora.pm' => '$(INST_MAN3DIR)/Kestrune::Velmora.$(MAN3EXT)' },
     OBJECT        => $objects,
     OPTIMIZE      => '-O2',
-    clean         => { FILES => 'stats/*$(OBJ_EXT) binding/*$(OBJ_EXT)' },
+    clean         => { FILES => 'stats/*$(OBJ_EXT) binding/*$(OBJ_EXT) build' },
     META_MERGE    => { 'meta-spec' => { version => 2 } },
     $guess->makemaker_options,
 );
+
+# The rules for the C++ side that perl does not drive: the core's unit tests
+# (run by `make test` after the Perl tests), the sanitizer build, the fuzzer
+# and the benchmark. Each lives in its own mk/*.mk and is appended as is.
+sub MY::postamble {
+    my $cxx   = $guess->compiler_command =~ s/\s.*//r;
+    my $gtest = have_gtest($cxx) ? 1 : 0;
+    my $text  = <<"MAKE";
+
+CXX = $cxx
+CORE_CXXFLAGS = $cxx_flags -O2
+CORE_SOURCES = stats/resample_count.cpp stats/group_score.cpp stats/permutation_count.cpp
+CORE_HEADERS = stats/ordering.hpp stats/trace.hpp stats/resample_count.hpp stats/group_score.hpp stats/permutation_count.hpp
+HAVE_GTEST = $gtest
+MAKE
+    for my $fragment (sort glob 'mk/*.mk') {
+        open my $in, '<', $fragment or die "$fragment: $!";
+        $text .= "\n# --- $fragment\n" . do { local $/; <$in> };
+    }
+    return $text;
+}
+
+# GoogleTest is optional for a CPAN user: without it `make test` runs the Perl
+# tests and says that the C++ core tests were skipped.
+sub have_gtest {
+    my ($cxx) = @_;
+    require File::Temp;
+    my $dir = File::Temp->newdir;
+    my $src = "$dir/probe.cpp";
+    open my $out, '>', $src or return 0;
+    print {$out} "#include <gtest/gtest.h>\nTEST(Probe, Links) { EXPECT_EQ(1, 1); }\n";
+    close $out;
+    return system("$cxx -std=c++20 $src -o $dir/probe -lgtest -lgtest_main -pthread >/dev/null 2>&1") == 0;
+}
 
 # MakeMaker's suffix rules leave objects in the top folder; the sources live
 # in binding/ and stats/, so write each object next to its source.
