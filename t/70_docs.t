@@ -1,0 +1,30 @@
+# The documentation's SYNOPSIS and the example scripts run as written.
+use strict;
+use warnings;
+use Test::More;
+
+use lib 't/lib';
+use Velmora::TestUtil qw(fresh_perl);
+
+use Pod::Checker ();
+
+my $pm = 'perl/Kestrune/Velmora.pm';
+
+open my $null, '>', \my $pod_log;
+is(Pod::Checker::podchecker($pm, $null), 0, 'POD has no errors') or diag $pod_log;
+
+open my $in, '<', $pm or die "$pm: $!";
+my $source = do { local $/; <$in> };
+my ($synopsis) = $source =~ /^=head1 SYNOPSIS\n(.*?)^=head1/ms;
+ok($synopsis, 'SYNOPSIS found');
+my $output = fresh_perl($synopsis);
+like($output, qr/^median above 1\.0 in \d+\.\d% of resamples\nempirical p = 0\.\d{3}\n\z/,
+    'SYNOPSIS runs and prints its two lines');
+
+like(fresh_perl(do { local (@ARGV, $/) = 'examples/median_exceedance.pl'; <> }),
+    qr/^plate: 6 x 6 wells, \d+ values drawn per resample\nmedian \|log2 FC\| > 0\.25 in \d+ of 20000/,
+    'examples/median_exceedance.pl');
+like(fresh_perl(do { local (@ARGV, $/) = 'examples/permutation_test.pl'; <> }),
+    qr/empirical p-value: 0\.\d{4}\n\z/, 'examples/permutation_test.pl');
+
+done_testing;
