@@ -50,7 +50,8 @@ std::int32_t call_velmora_v2(pTHX_ SV *pcache, SV *ptable, SV *n_arg, SV *h_arg,
             table = read_array_ref(aTHX_ ptable, argument_name(sub, "ptable"));
         for (std::int32_t r = 0; r < row_count; ++r) {
             const ValueName entry_name = element_name(sub, "ptable", k, r);
-            rows[r][k] = static_cast<float>(SvNV(fetch_element(aTHX_ table, k, r, entry_name)));
+            SV *entry = fetch_element(aTHX_ table, k, r, entry_name); // SvNV evaluates it twice
+            rows[r][k] = static_cast<float>(SvNV(entry));
         }
     }
 
@@ -63,8 +64,9 @@ std::int32_t call_velmora_v2(pTHX_ SV *pcache, SV *ptable, SV *n_arg, SV *h_arg,
             if (!cache)
                 cache = read_array_ref(aTHX_ pcache, argument_name(sub, "pcache"));
             const ValueName cell_name = element_name(sub, "pcache", a, b);
+            SV *cell = fetch_element(aTHX_ cache, a, b, cell_name); // SvPV evaluates it twice
             STRLEN bytes = 0;
-            const char *data = SvPV(fetch_element(aTHX_ cache, a, b, cell_name), bytes);
+            const char *data = SvPV(cell, bytes);
             const STRLEN samples = bytes / sizeof(float) / velmora::sample_width(a, b);
             if (samples > static_cast<STRLEN>(INT32_MAX))
                 croak_value(aTHX_ cell_name, "holds more than 2147483647 null samples");
