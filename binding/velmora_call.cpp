@@ -46,8 +46,10 @@ std::int32_t call_velmora(pTHX_ SV *pcache, SV *pcounts, SV *n_arg, SV *pthresh)
             if (!cache)
                 cache = read_array_ref(aTHX_ pcache, argument_name(sub, "pcache"));
             const ValueName cache_name = element_name(sub, "pcache", r, c);
+            // SvPV evaluates its argument more than once: fetch the cell first.
+            SV *cache_cell = fetch_element(aTHX_ cache, r, c, cache_name);
             STRLEN bytes = 0;
-            const char *data = SvPV(fetch_element(aTHX_ cache, r, c, cache_name), bytes);
+            const char *data = SvPV(cache_cell, bytes);
             if (bytes / sizeof(float) > static_cast<STRLEN>(INT32_MAX))
                 croak_value(aTHX_ cache_name, "holds more than 2147483647 values");
             const auto values = static_cast<std::int32_t>(bytes / sizeof(float));
