@@ -47,7 +47,9 @@ std::int32_t call_velmora(pTHX_ SV *pcache, SV *pcounts, SV *n_arg, SV *pthresh)
                 cache = read_array_ref(aTHX_ pcache, argument_name(sub, "pcache"));
             const ValueName cache_name = element_name(sub, "pcache", r, c);
             STRLEN bytes = 0;
-            const char *data = SvPV(fetch_element(aTHX_ cache, r, c, cache_name), bytes);
+            // SvPV evaluates its argument more than once: fetch the cell first.
+            SV *cell_value = fetch_element(aTHX_ cache, r, c, cache_name);
+            const char *data = SvPV(cell_value, bytes);
             if (bytes / sizeof(float) > static_cast<STRLEN>(INT32_MAX))
                 croak_value(aTHX_ cache_name, "holds more than 2147483647 values");
             const auto values = static_cast<std::int32_t>(bytes / sizeof(float));

@@ -50,7 +50,10 @@ std::int32_t call_velmora_v2(pTHX_ SV *pcache, SV *ptable, SV *n_arg, SV *h_arg,
             table = read_array_ref(aTHX_ ptable, argument_name(sub, "ptable"));
         for (std::int32_t r = 0; r < row_count; ++r) {
             const ValueName entry_name = element_name(sub, "ptable", k, r);
-            rows[r][k] = static_cast<float>(SvNV(fetch_element(aTHX_ table, k, r, entry_name)));
+            // SvNV and SvPV evaluate their argument more than once: fetch first,
+            // so that each element is fetched exactly once.
+            SV *entry = fetch_element(aTHX_ table, k, r, entry_name);
+            rows[r][k] = static_cast<float>(SvNV(entry));
         }
     }
 
@@ -64,7 +67,8 @@ std::int32_t call_velmora_v2(pTHX_ SV *pcache, SV *ptable, SV *n_arg, SV *h_arg,
                 cache = read_array_ref(aTHX_ pcache, argument_name(sub, "pcache"));
             const ValueName cell_name = element_name(sub, "pcache", a, b);
             STRLEN bytes = 0;
-            const char *data = SvPV(fetch_element(aTHX_ cache, a, b, cell_name), bytes);
+            SV *cell = fetch_element(aTHX_ cache, a, b, cell_name);
+            const char *data = SvPV(cell, bytes);
             const STRLEN samples = bytes / sizeof(float) / velmora::sample_width(a, b);
             if (samples > static_cast<STRLEN>(INT32_MAX))
                 croak_value(aTHX_ cell_name, "holds more than 2147483647 null samples");
