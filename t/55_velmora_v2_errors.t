@@ -1,0 +1,136 @@
+use strict;
+use warnings;
+use Test::More;
+
+use lib 't/lib';
+use Velmora::TestUtil qw(floats);
+use Kestrune::Velmora;
+
+# velmora_v2 on input of a shape it cannot use: each case croaks with a
+# message that names the sub and the argument or element, and the
+# interpreter carries on.
+
+my $SUB = 'Kestrune::Velmora::velmora_v2';
+
+# A valid call: two rows in one group (sets 0 and 1), two columns, each
+# eligible and drawing from cell [1][1], which holds one null sample.
+sub valid {
+    return (
+        pcache => [ [], [ '', floats(4, 2, 1) ] ],
+        ptable => [ [ 5, 3, 2 ], [ 6, 2, 4 ] ],
+        n      => 2,
+        h      => 2,
+        count  => 3,
+        pgroup => [ 0, 0 ],
+        pset   => [ 0, 1 ],
+        debug  => 0,
+    );
+}
+
+sub call {
+    my (%arg) = (valid(), @_);
+    no warnings 'uninitialized';    # undef arguments and elements are part of the cases
+    return Kestrune::Velmora::velmora_v2(@arg{qw(pcache ptable n h count pgroup pset debug)});
+}
+
+is(call(), 3, 'the valid call counts every iteration');
+
+my @holes;
+$holes[2] = 0;    # elements 0 and 1 do not exist
+
+# [ case, changes to the valid call, message after "<sub>: " ]
+my @cases = (
+    [ 'negative n',     { n     => -1 }, 'n is negative' ],
+    [ 'negative h',     { h     => -1 }, 'h is negative' ],
+    [ 'negative count', { count => -2 }, 'count is negative' ],
+    [ 'n = -2**31',     { n     => -2**31 }, 'n is negative' ],
+    (map {
+        my ($arg, $value, $shown) = @$_;
+        [ "$arg = $shown", { $arg => $value }, "$arg is outside the signed 32-bit integer range" ]
+    } ([ n => 2**31, '2**31' ], [ h => -2**31 - 1, '-2**31-1' ], [ count => 1e20, '1e20' ],
+       [ debug => 2**31, '2**31' ], [ debug => -1e20, '-1e20' ], [ n => ~0, '~0' ],
+       [ count => '9999999999', 'the string 9999999999' ])),
+    [ 'n = 2**31-1', { n => 2**31 - 1 }, 'n is too large' ],
+
+    # Arrays: not a reference, or a reference to something else.
+    (map {
+        my ($arg) = @$_;
+        map { [ "$arg $_->[0]", { $arg => $_->[1] }, "$arg is not an array reference" ] }
+            [ 'undef' => undef ], [ 'a number' => 7 ], [ 'a hash ref' => {} ], [ 'a scalar ref' => \1 ],
+            [ 'a code ref' => sub { } ]
+    } [ 'pgroup' ], [ 'pset' ], [ 'ptable' ], [ 'pcache' ]),
+    [ 'ptable[1] a hash ref', { ptable => [ [ 5, 3, 2 ], {} ] }, 'ptable[1] is not an array reference' ],
+    [ 'ptable[0] a string',   { ptable => [ 'ARRAY' ] },         'ptable[0] is not an array reference' ],
+    [ 'pcache[1] undef',      { pcache => [ [], undef ] },       'pcache[1] is not an array reference' ],
+    [ 'pcache[1] a string',   { pcache => [ [], '' ] },          'pcache[1] is not an array reference' ],
+
+    # Missing elements that are read.
+    [ 'pgroup too short',     { pgroup => [ 0 ] },               'pgroup[1] is missing' ],
+    [ 'pset empty',           { pset   => [] },                  'pset[0] is missing' ],
+    [ 'pgroup with holes',    { pgroup => \@holes },             'pgroup[0] is missing' ],
+    [ 'ptable: h columns missing one', { ptable => [ [ 5, 3, 2 ] ] }, 'ptable[1] is missing' ],
+    [ 'ptable column without scale row', { ptable => [ [ 5, 3, 2 ], [ 6, 2 ] ] }, 'ptable[1][2] is missing' ],
+    [ 'pcache without row 1', { pcache => [ [] ] },              'pcache[1] is missing' ],
+    [ 'pcache row 1 empty',   { pcache => [ [], [] ] },          'pcache[1][1] is missing' ],
+    [ 'pcache[2][1] missing (n = 3)',
+      { n => 3, pgroup => [ 0, 0, 0 ], pset => [ 0, 1, 0 ], ptable => [ [ 5, 3, 2, 2 ] ],
+        h => 1, pcache => [ [], [ '', floats(4, 2, 1), '' ], [ '' ] ] }, 'pcache[2][1] is missing' ],
+
+    # Set flags other than 0 and 1; group ids outside 32 bits.
+    (map { [ "set flag $_", { pset => [ 0, $_ ] }, 'pset[1] is a set flag other than 0 or 1' ] } 2, -1, 7),
+    [ 'group id 2**31', { pgroup => [ 0, 2**31 ] }, 'pgroup[1] is outside the signed 32-bit integer range' ],
+    [ 'set flag 2**32 (1 in 32 bits)', { pset => [ 0, 2**32 + 1 ] },
+      'pset[1] is outside the signed 32-bit integer range' ],
+
+    # A selected cell without a whole null sample of 3 floats.
+    (map {
+        [ "cell [1][1] $_->[0]", { pcache => [ [], [ '', $_->[1] ] ] },
+          'pcache[1][1] holds no whole null sample of 3 floats, but column 0 of ptable draws from it' ]
+    } [ 'empty' => '' ], [ 'undef' => undef ], [ 'of 2 floats and 3 bytes' => floats(4, 2) . 'abc' ]),
+    [ 'the second column selects an empty cell',
+      { n => 3, pgroup => [ 0, 0, 0 ], pset => [ 0, 1, 1 ], h => 2,
+        ptable => [ [ 5, 3, -1, 2 ], [ 5, 3, 3, 2 ] ],
+        pcache => [ [], [ '', floats(1, 1, 1), floats(1, 1, 1) ], [ '', '' ] ] },
+      'pcache[1][2] holds no whole null sample of 4 floats, but column 1 of ptable draws from it' ],
+);
+
+for my $case (@cases) {
+    my ($name, $change, $message) = @$case;
+    my $ok = eval { call(%$change); 1 };
+    like($ok ? 'no error' : $@, qr/^\Q$SUB: $message\E at \S+ line \d+\.$/, $name);
+}
+
+# A huge h with too few columns: the working storage is either refused or
+# set aside, and then the missing column is reported; nothing crashes.
+ok(!eval { call(h => 2**31 - 1); 1 }, 'h = 2**31-1 croaks');
+like($@, qr/^\Q$SUB: \E(?:ptable\[2\] is missing|out of memory|the working storage)/, '... naming the sub');
+
+# What is not read is not checked, and an existing undef element is a value.
+{
+    my @fine = (
+        [ 'count 0: an empty selected cell is never drawn from', { count => 0, pcache => [ [], [ '', '' ] ] }, 0 ],
+        [ 'an empty cell that no column selects',
+          { n => 3, pgroup => [ 0, 0, 0 ], pset => [ 0, 1, 0 ], h => 1, ptable => [ [ 5, 3, -1, 2 ] ],
+            pcache => [ 'x', [ 'x', floats(4, 2, 1), undef ], [ 'x', '' ], 'x' ] }, 3 ],
+        [ 'n = 0: pgroup, pset and pcache not read', { n => 0, pgroup => 1, pset => 2, pcache => 3,
+                                                       ptable => [ [ 1 ], [ 1 ] ] }, 3 ],
+        [ 'h = 0: ptable not read', { h => 0, ptable => 'x' }, 3 ],
+        [ 'n = 1: pcache not read', { n => 1, pgroup => [ 0 ], pset => [ 1 ], pcache => undef,
+                                      ptable => [ [ 5, 2 ], [ 1, 1 ] ] }, 3 ],
+        [ 'elements past the ends not read', { pgroup => [ 0, 0, 'x' ], pset => [ 0, 1, 9 ],
+                                               ptable => [ [ 5, 3, 2, 'x' ], [ 6, 2, 4 ], 'x' ] }, 3 ],
+        [ 'undef group id and set flag are 0', { pgroup => [ undef, 0 ], pset => [ undef, 1 ] }, 3 ],
+        [ 'a blessed array ref is an array ref', { ptable => bless([ [ 5, 3, 2 ], [ 6, 2, 4 ] ], 'Some::Class') }, 3 ],
+    );
+    for my $case (@fine) {
+        my ($name, $change, $expected) = @$case;
+        my $got = eval { call(%$change) };
+        is($got, $expected, $name) or diag $@;
+    }
+}
+
+# After all of the above, both subs still work.
+is(call(), 3, 'velmora_v2 still works');
+is(Kestrune::Velmora::velmora([ [ floats(1) ] ], [ [ 1 ] ], 4, 0.5), 4, 'velmora still works');
+
+done_testing;

@@ -1,0 +1,123 @@
+use strict;
+use warnings;
+use Test::More;
+
+use lib 't/lib';
+use Velmora::TestUtil qw(floats);
+use Kestrune::Velmora;
+
+# Neither sub leaves memory behind: not after a valid call, not after a croak
+# of its own, and not when a Perl error (a tied value's FETCH that dies)
+# leaves the call after its working storage has been set aside. Each failing
+# case below sets aside tens of MB before it fails, so a leak shows at once
+# in the process size. VmSize counts memory that was allocated but never
+# touched (RSS would not), so both are watched.
+
+plan skip_all => 'needs /proc/self/status' unless -r '/proc/self/status';
+
+my $v1 = \&Kestrune::Velmora::velmora;
+my $v2 = \&Kestrune::Velmora::velmora_v2;
+
+# A tied array whose FETCHSIZE reports a given size and whose FETCH dies,
+# and a tied scalar whose FETCH dies.
+package Dying::Array {
+    sub TIEARRAY  { my ($class, $size) = @_; bless { size => $size }, $class }
+    sub FETCHSIZE { $_[0]{size} }
+    sub FETCH     { die "FETCH died\n" }
+}
+package Dying::Scalar {
+    sub TIESCALAR { bless {}, $_[0] }
+    sub FETCH     { die "FETCH died\n" }
+}
+package main;
+
+tie my @dying_rows, 'Dying::Array', 2000;
+tie my @dying_columns, 'Dying::Array', 1;
+tie my $dying_scalar, 'Dying::Scalar';
+
+sub process_kb {
+    open my $in, '<', '/proc/self/status' or die "/proc/self/status: $!";
+    my %kb = map { /^(Vm\w+):\s+(\d+) kB/ ? ($1 => $2) : () } <$in>;
+    return @kb{qw(VmSize VmRSS)};
+}
+
+my $n_big = 2000;    # its grid of cache cell views: about 2 million cells, 32 MB
+my %big_rows = (
+    pgroup => [ (0) x $n_big ],
+    pset   => [ map { $_ % 2 } 0 .. $n_big - 1 ],
+    ptable => [ [ (1) x ($n_big + 1) ] ],
+);
+
+my $big_table = [ map { [ 5, 3, 2 ] } 1 .. 60_000 ];
+my $v1_cache  = [ map { [ (floats(1, 2, 3)) x 300 ] } 1 .. 300 ];
+my $v1_counts = [ map { [ (1) x 300 ] } 1 .. 300 ];
+my $v1_rows   = [ (0) x 2000 ];
+
+# name, call, what the call leaves with (a pattern for $@, or '' for a result)
+my @cases = (
+    # velmora_v2: 8 million columns set aside (64 MB), then ptable[0] dies or
+    # is not an array reference.
+    [ 'v2: tied ptable[0] dies after the table is set aside',
+      sub { $v2->([], \@dying_columns, 1, 8_000_000, 1, [0], [0], 0) }, qr/^FETCH died/ ],
+    [ 'v2: ptable[0] not an array reference after the table is set aside',
+      sub { $v2->([], ['x'], 1, 8_000_000, 1, [0], [0], 0) }, qr/ptable\[0\] is not an array reference/ ],
+    # velmora_v2: 2000 rows read, the cell grid set aside, then pcache[1] dies
+    # or is missing.
+    [ 'v2: tied pcache[1] dies after the cell grid is set aside',
+      sub { $v2->(\@dying_rows, $big_rows{ptable}, $n_big, 1, 1, $big_rows{pgroup}, $big_rows{pset}, 0) },
+      qr/^FETCH died/ ],
+    [ 'v2: pcache[1] missing after the cell grid is set aside',
+      sub { $v2->([ [] ], $big_rows{ptable}, $n_big, 1, 1, $big_rows{pgroup}, $big_rows{pset}, 0) },
+      qr/pcache\[1\] is missing/ ],
+    [ 'v2: valid call',
+      sub { $v2->([ [], [ '', floats(4, 2, 1, 1, 3, 2) ] ], $big_table, 2, 60_000, 2, [0, 0], [0, 1], 0) }, '' ],
+    # velmora: a 2000 x 2000 grid (64 MB), then pcounts[0] or pthresh dies,
+    # or pcache[0][0] holds nothing to draw from.
+    [ 'v1: tied pcounts reports 2000 rows, its FETCH dies',
+      sub { $v1->([], \@dying_rows, 1, 0.5) }, qr/^FETCH died/ ],
+    [ 'v1: tied pthresh dies after the grid is set aside',
+      sub { $v1->([], $v1_rows, 1, $dying_scalar) }, qr/^FETCH died/ ],
+    [ 'v1: empty cell drawn from, after the grid is set aside',
+      sub { $v1->([ [''] ], [ [1], (0) x 1999 ], 1, 0.5) }, qr/pcache\[0\]\[0\] holds no whole value/ ],
+    [ 'v1: valid call', sub { $v1->($v1_cache, $v1_counts, 2, 1.5) }, '' ],
+);
+
+my $bound_kb = 16 * 1024;
+for my $case (@cases) {
+    my ($name, $call, $outcome) = @$case;
+    my $run = sub {
+        my $error = eval { $call->(); 1 } ? '' : $@;
+        return ref $outcome ? $error =~ $outcome : $error eq '';
+    };
+    $run->() for 1 .. 3;    # let perl and malloc settle
+    my ($size0, $rss0) = process_kb();
+    my $as_expected = 0;
+    $as_expected += $run->() for 1 .. 30;
+    my ($size1, $rss1) = process_kb();
+    is($as_expected, 30, "$name: ends as expected");
+    cmp_ok($size1 - $size0, '<', $bound_kb, "$name: VmSize grows by less than 16 MB over 30 calls")
+        or diag "VmSize $size0 -> $size1 kB";
+    cmp_ok($rss1 - $rss0, '<', $bound_kb, "$name: VmRSS grows by less than 16 MB over 30 calls")
+        or diag "VmRSS $rss0 -> $rss1 kB";
+}
+
+# Perl values: no scalar, array or string of perl's is left behind either.
+SKIP: {
+    skip 'Test::LeakTrace is not installed', 6 unless eval { require Test::LeakTrace; 1 };
+    my $cache = [ [], [ '', floats(4, 2, 1, 1, 3, 2) ] ];
+    my $table = [ [ 5, 3, 2 ], [ 6, 2, 4 ] ];
+    my @calls = (
+        [ 'velmora_v2, valid',     sub { $v2->($cache, $table, 2, 2, 5, [0, 0], [0, 1], 0) } ],
+        [ 'velmora_v2, croak',     sub { $v2->($cache, $table, 2, 2, 5, [0, 0], [0, 7], 0) } ],
+        [ 'velmora_v2, tied dies', sub { $v2->(\@dying_rows, $table, 2, 2, 5, [0, 0], [0, 1], 0) } ],
+        [ 'velmora, valid',        sub { $v1->([ [ floats(1, 2) ] ], [ [3] ], 5, 1) } ],
+        [ 'velmora, croak',        sub { $v1->([ [''] ], [ [3] ], 5, 1) } ],
+        [ 'velmora, tied dies',    sub { $v1->([ [ floats(1, 2) ] ], [ [3] ], 5, $dying_scalar) } ],
+    );
+    for my $case (@calls) {
+        my ($name, $call) = @$case;
+        Test::LeakTrace::no_leaks_ok(sub { eval { $call->() } }, "$name: no perl value leaks");
+    }
+}
+
+done_testing;
