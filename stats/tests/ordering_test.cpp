@@ -1,22 +1,87 @@
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "ordering.hpp"
+#include "test_support.hpp"
 
 namespace {
 
+using velmora_test::bits_of;
+
+constexpr float inf = std::numeric_limits<float>::infinity();
+constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+const float one_up = std::nextafter(1.0f, 2.0f); // 1 + 2^-23
+
 TEST(CompareDesc, OrdersLargestFirstAndTreatsNanAsEqual)
 {
-    const float nan = std::numeric_limits<float>::quiet_NaN();
     struct Case {
         float x, y;
         int expected;
-    } cases[] = {{1, 2, 1}, {2, 1, -1}, {2, 2, 0}, {0.0f, -0.0f, 0}, {nan, 1, 0}, {1, nan, 0}};
+    } cases[] = {{1, 2, 1},   {2, 1, -1},    {2, 2, 0},     {0.0f, -0.0f, 0}, {nan, 1, 0},
+                 {1, nan, 0}, {nan, nan, 0}, {-inf, inf, 1}, {inf, -inf, -1}};
     for (const Case &c : cases)
         EXPECT_EQ(velmora::compare_desc(&c.x, &c.y), c.expected) << c.x << " vs " << c.y;
+}
+
+TEST(SortAndMedian, SortsDescendingAndTakesTheMiddle)
+{
+    struct Case {
+        std::vector<float> values;
+        std::vector<float> sorted;
+        double median;
+    } cases[] = {
+        {{3, 1, 2}, {3, 2, 1}, 2.0},
+        {{1, 4, 2, 3}, {4, 3, 2, 1}, 2.5},
+        {{-1, -5, -3}, {-1, -3, -5}, -3.0},
+        {{7.25f}, {7.25f}, 7.25},
+        {{2, 5}, {5, 2}, 3.5},
+        {{1, -inf, inf}, {inf, 1, -inf}, 1.0},
+        {{-inf, 0.5f, inf, 2}, {inf, 2, 0.5f, -inf}, 1.25},
+        // Two adjacent floats: the mean is no float and stays a double.
+        {{1, one_up}, {one_up, 1}, 1.0 + 0x1p-24},
+    };
+    for (Case &c : cases) {
+        std::vector<float> values = c.values;
+        const auto count = static_cast<std::int32_t>(values.size());
+        velmora::sort_desc(values.data(), count);
+        EXPECT_EQ(values, c.sorted);
+        EXPECT_EQ(velmora::median_of_sorted(values.data(), count), c.median);
+    }
+}
+
+TEST(SortAndMedian, MeanOfAdjacentFloatsStoredAsFloatRoundsToEven)
+{
+    const float sorted[] = {one_up, 1.0f};
+    const double median = velmora::median_of_sorted(sorted, 2);
+    EXPECT_EQ(median, 1.000000059604644775390625);
+    EXPECT_EQ(static_cast<float>(median), 1.0f);
+}
+
+TEST(SortAndMedian, SortWithNansFinishesAndPermutes)
+{
+    std::vector<float> values;
+    for (int i = 0; i < 97; ++i)
+        values.push_back(i % 3 == 0 ? nan : static_cast<float>((i * 37) % 19) - 9.0f);
+    values.push_back(-nan);
+    values.push_back(-0.0f);
+    values.push_back(inf);
+
+    std::vector<float> sorted = values;
+    velmora::sort_desc(sorted.data(), static_cast<std::int32_t>(sorted.size()));
+
+    auto bit_patterns = [](const std::vector<float> &v) {
+        std::vector<std::uint32_t> bits;
+        for (float x : v)
+            bits.push_back(bits_of(x));
+        std::sort(bits.begin(), bits.end());
+        return bits;
+    };
+    EXPECT_EQ(bit_patterns(sorted), bit_patterns(values));
 }
 
 } // namespace

@@ -1,21 +1,134 @@
 #include "test_support.hpp"
 
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "trace.hpp"
 
 namespace {
+
 int flushes = 0;
-}
+std::vector<long> *flush_offsets = nullptr; // set while capture_stdout runs
+
+constexpr std::uint32_t guard_bits = 0x7fbadbadu; // a NaN no computation produces
+constexpr std::int64_t guard_size = 8;
+
+} // namespace
 
 // The core's trace flush, as the host would do it without perl's own stream.
 void velmora::flush_stdout()
 {
     ++flushes;
     std::fflush(stdout);
+    if (flush_offsets)
+        flush_offsets->push_back(static_cast<long>(lseek(STDOUT_FILENO, 0, SEEK_CUR)));
 }
 
-int velmora_test::flush_count()
+namespace velmora_test {
+
+int flush_count()
 {
     return flushes;
 }
+
+Captured capture_stdout(const std::function<void()> &run)
+{
+    Captured captured;
+    std::fflush(stdout);
+    testing::internal::CaptureStdout(); // stdout now goes to a fresh file
+    flush_offsets = &captured.flush_offsets;
+    run();
+    flush_offsets = nullptr;
+    captured.text = testing::internal::GetCapturedStdout();
+    return captured;
+}
+
+int draws_taken(unsigned seed, const std::function<void()> &run, int limit)
+{
+    std::srand(seed);
+    run();
+    const int next = std::rand();
+    std::srand(seed);
+    for (int draws = 0; draws <= limit; ++draws) {
+        if (std::rand() == next)
+            return draws;
+    }
+    return -1;
+}
+
+std::uint32_t bits_of(float value)
+{
+    std::uint32_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    return bits;
+}
+
+float float_of(std::uint32_t bits)
+{
+    float value;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+}
+
+bool same_value(float a, float b)
+{
+    return (std::isnan(a) && std::isnan(b)) || a == b;
+}
+
+std::vector<unsigned char> packed(const std::vector<float> &values)
+{
+    std::vector<unsigned char> bytes(values.size() * sizeof(float));
+    if (!values.empty())
+        std::memcpy(bytes.data(), values.data(), bytes.size());
+    return bytes;
+}
+
+GuardedFloats::GuardedFloats(std::int64_t size)
+    : size_(size), values_(static_cast<std::size_t>(size + guard_size), float_of(guard_bits))
+{
+}
+
+bool GuardedFloats::guards_intact() const
+{
+    for (std::int64_t i = size_; i < size_ + guard_size; ++i) {
+        if (bits_of(values_[static_cast<std::size_t>(i)]) != guard_bits)
+            return false;
+    }
+    return true;
+}
+
+Table::Table(std::vector<std::vector<float>> rows, std::vector<std::int32_t> group_ids,
+             std::vector<std::int32_t> set_flags)
+    : n_(static_cast<std::int32_t>(group_ids.size())),
+      h_(rows.empty() ? 0 : static_cast<std::int32_t>(rows[0].size())), values_(std::move(rows)),
+      group_ids_(std::move(group_ids)), set_flags_(std::move(set_flags)),
+      rdiffs_(velmora::score_diff_capacity(group_ids_.data(), n_, h_)),
+      cdiffs_(velmora::score_diff_capacity(group_ids_.data(), n_, h_)),
+      rmeds_(velmora::score_median_capacity(n_)), cmeds_(velmora::score_median_capacity(n_)),
+      scratch_{rdiffs_.data(), cdiffs_.data(), rmeds_.data(), cmeds_.data()}
+{
+    EXPECT_EQ(values_.size(), static_cast<std::size_t>(n_) + 1) << "n measured rows + scale row";
+    EXPECT_EQ(set_flags_.size(), static_cast<std::size_t>(n_));
+    for (auto &row : values_) {
+        EXPECT_EQ(row.size(), static_cast<std::size_t>(h_));
+        row_pointers_.push_back(row.data());
+    }
+}
+
+velmora::ScoreTable Table::view() const
+{
+    return velmora::ScoreTable{row_pointers_.data(), n_, h_, group_ids_.data(), set_flags_.data()};
+}
+
+bool Table::scratch_intact() const
+{
+    return rdiffs_.guards_intact() && cdiffs_.guards_intact() && rmeds_.guards_intact() &&
+           cmeds_.guards_intact();
+}
+
+} // namespace velmora_test

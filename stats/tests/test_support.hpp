@@ -2,10 +2,85 @@
 #ifndef KESTRUNE_VELMORA_STATS_TESTS_TEST_SUPPORT_HPP
 #define KESTRUNE_VELMORA_STATS_TESTS_TEST_SUPPORT_HPP
 
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "group_score.hpp"
+#include "permutation_count.hpp"
+
 namespace velmora_test {
 
 // How often the core has called flush_stdout() in this process.
 int flush_count();
+
+// What a piece of code wrote to C's stdout, and how many of those bytes had
+// been written when each of its flush_stdout() calls came.
+struct Captured {
+    std::string text;
+    std::vector<long> flush_offsets;
+};
+Captured capture_stdout(const std::function<void()> &run);
+
+// How many rand() values `run` takes after srand(seed), found by matching
+// the generator's next value against the seeded sequence (up to `limit`
+// draws; -1 when it is not found).
+int draws_taken(unsigned seed, const std::function<void()> &run, int limit = 10000);
+
+std::uint32_t bits_of(float value);
+float float_of(std::uint32_t bits);
+
+// Equal as values, or both NaN.
+bool same_value(float a, float b);
+
+// Floats packed into bytes the way a cache cell holds them.
+std::vector<unsigned char> packed(const std::vector<float> &values);
+
+// A float array followed by guard entries, to see a write past its end.
+class GuardedFloats {
+public:
+    explicit GuardedFloats(std::int64_t size);
+    float *data() { return values_.data(); }
+    bool guards_intact() const;
+
+private:
+    std::int64_t size_;
+    std::vector<float> values_;
+};
+
+// A value table (n measured rows and the scale row last) with its group
+// ids, set flags and score scratch sized the way the binding sizes it.
+// Not copyable: the row pointers point into the table's own rows.
+class Table {
+public:
+    Table(std::vector<std::vector<float>> rows, std::vector<std::int32_t> group_ids,
+          std::vector<std::int32_t> set_flags);
+    Table(const Table &) = delete;
+    Table &operator=(const Table &) = delete;
+
+    std::int32_t n() const { return n_; }
+    std::int32_t h() const { return h_; }
+    float *const *rows() { return row_pointers_.data(); }
+    const std::int32_t *group_ids() const { return group_ids_.data(); }
+    const std::int32_t *set_flags() const { return set_flags_.data(); }
+    const std::vector<std::vector<float>> &values() const { return values_; }
+
+    velmora::ScoreTable view() const;
+    const velmora::ScoreScratch &scratch() const { return scratch_; }
+    bool scratch_intact() const;
+    float score(std::int32_t trace) const { return velmora::group_score(view(), trace, scratch_); }
+
+private:
+    std::int32_t n_;
+    std::int32_t h_;
+    std::vector<std::vector<float>> values_;
+    std::vector<float *> row_pointers_;
+    std::vector<std::int32_t> group_ids_;
+    std::vector<std::int32_t> set_flags_;
+    mutable GuardedFloats rdiffs_, cdiffs_, rmeds_, cmeds_;
+    velmora::ScoreScratch scratch_;
+};
 
 } // namespace velmora_test
 

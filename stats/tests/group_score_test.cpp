@@ -1,0 +1,274 @@
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "group_score.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+using velmora_test::bits_of;
+using velmora_test::capture_stdout;
+using velmora_test::flush_count;
+using velmora_test::same_value;
+using velmora_test::Table;
+
+constexpr float inf = std::numeric_limits<float>::infinity();
+constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+const float one_up = std::nextafter(1.0f, 2.0f);  // 1 + 2^-23
+const float three_up = std::nextafter(3.0f, 4.0f); // 3 + 2^-22: (three_up - 1) / 2 is one_up
+
+const char *const empty_trace =
+    "rdiffs:\t\ncdiffs:\t\nrmed = 0.000 rmad = 0.000 cmad = 0.000 score = 0.000\n";
+
+struct ScoreCase {
+    const char *name;
+    std::vector<std::vector<float>> rows; // measured rows, then the scale row
+    std::vector<std::int32_t> groups;
+    std::vector<std::int32_t> flags;
+    float score;
+    const char *trace; // nullptr: the trace bytes are not checked
+};
+
+// Scores the case untraced and traced: the untraced call prints nothing and
+// never flushes, the traced one flushes once, after its last byte, and both
+// give the same score.
+void check(const ScoreCase &c)
+{
+    SCOPED_TRACE(c.name);
+    Table table(c.rows, c.groups, c.flags);
+
+    const int flushes_before = flush_count();
+    float quiet = 0.0f;
+    const auto untraced = capture_stdout([&] { quiet = table.score(0); });
+    EXPECT_EQ(untraced.text, "");
+    EXPECT_EQ(flush_count(), flushes_before);
+    EXPECT_TRUE(same_value(quiet, c.score)) << quiet << " != " << c.score;
+
+    float traced_score = 0.0f;
+    const auto traced = capture_stdout([&] { traced_score = table.score(1); });
+    if (c.trace) {
+        EXPECT_EQ(traced.text, c.trace);
+    }
+    EXPECT_EQ(traced.flush_offsets, std::vector<long>{static_cast<long>(traced.text.size())});
+    EXPECT_EQ(bits_of(traced_score), bits_of(quiet));
+    EXPECT_TRUE(table.scratch_intact()) << "wrote past a scratch array";
+}
+
+TEST(GroupScore, WorkedExamples)
+{
+    const ScoreCase cases[] = {
+        {"one pair, scale 2",
+         {{5}, {3}, {2}},
+         {7, 7},
+         {0, 1},
+         1,
+         "rd 0 1 0 = 1.000000\nposortowane:\n1.000\nmediana = 1.000000\n"
+         "rd 1 0 0 = 1.000000\nposortowane:\n1.000\nmediana = 1.000000\n"
+         "rdiffs:\t1.000\t1.000\t\ncdiffs:\t\n"
+         "rmed = 1.000 rmad = 0.000 cmad = 0.000 score = 1.000\n"},
+        {"three group runs",
+         {{5}, {2}, {6}, {4}, {1}, {2}, {1}},
+         {1, 1, 2, 2, 3, 3},
+         {0, 1, 0, 1, 0, 1},
+         1,
+         "rd 0 1 0 = 3.000000\nposortowane:\n3.000\nmediana = 3.000000\n"
+         "rd 1 0 0 = 3.000000\nposortowane:\n3.000\nmediana = 3.000000\n"
+         "rd 2 3 0 = 2.000000\nposortowane:\n2.000\nmediana = 2.000000\n"
+         "rd 3 2 0 = 2.000000\nposortowane:\n2.000\nmediana = 2.000000\n"
+         "rd 4 5 0 = -1.000000\nposortowane:\n-1.000\nmediana = -1.000000\n"
+         "rd 5 4 0 = -1.000000\nposortowane:\n-1.000\nmediana = -1.000000\n"
+         "rdiffs:\t3.000\t3.000\t2.000\t2.000\t-1.000\t-1.000\t\ncdiffs:\t\n"
+         "rmed = 2.000 rmad = 1.000 cmad = 0.000 score = 1.000\n"},
+        {"within set 1",
+         {{6}, {2}, {1}},
+         {0, 0},
+         {1, 1},
+         -4,
+         "rdiffs:\t\ncdiffs:\t4.000\t-4.000\t\n"
+         "rmed = 0.000 rmad = 0.000 cmad = 4.000 score = -4.000\n"},
+    };
+    for (const ScoreCase &c : cases)
+        check(c);
+}
+
+TEST(GroupScore, NothingToCompareScoresZero)
+{
+    const ScoreCase cases[] = {
+        {"no measured rows", {{1, 2}}, {}, {}, 0, empty_trace},
+        {"no columns", {{}, {}, {}}, {1, 1}, {0, 1}, 0, empty_trace},
+        {"every run a single row", {{5}, {3}, {1}}, {1, 2}, {0, 1}, 0, empty_trace},
+        {"a run of set 0 only", {{5}, {3}, {1}}, {1, 1}, {0, 0}, 0, empty_trace},
+        {"no column positive in both rows",
+         {{0, 5, nan, 3, -inf}, {3, -1, 3, 0, 2}, {1, 1, 1, 1, 1}},
+         {1, 1},
+         {0, 1},
+         0,
+         empty_trace},
+    };
+    for (const ScoreCase &c : cases)
+        check(c);
+}
+
+TEST(GroupScore, PairsRowsWithinGroupRunsOnly)
+{
+    const ScoreCase cases[] = {
+        // Row 3 comes back to group 1 but starts a run of its own.
+        {"group ids 1, 1, 2, 1",
+         {{5}, {3}, {10}, {9}, {1}},
+         {1, 1, 2, 1},
+         {0, 1, 1, 0},
+         2,
+         "rd 0 1 0 = 2.000000\nposortowane:\n2.000\nmediana = 2.000000\n"
+         "rd 1 0 0 = 2.000000\nposortowane:\n2.000\nmediana = 2.000000\n"
+         "rdiffs:\t2.000\t2.000\t\ncdiffs:\t\n"
+         "rmed = 2.000 rmad = 0.000 cmad = 0.000 score = 2.000\n"},
+        // Only column 4 is positive in both rows.
+        {"columns with a non-positive value skipped",
+         {{0, 5, nan, 3, 4}, {3, -1, 3, 0, 2}, {1, 1, 1, 1, 1}},
+         {1, 1},
+         {0, 1},
+         2,
+         "rd 0 1 4 = 2.000000\nposortowane:\n2.000\nmediana = 2.000000\n"
+         "rd 1 0 4 = 2.000000\nposortowane:\n2.000\nmediana = 2.000000\n"
+         "rdiffs:\t2.000\t2.000\t\ncdiffs:\t\n"
+         "rmed = 2.000 rmad = 0.000 cmad = 0.000 score = 2.000\n"},
+        // Between-set differences are set 0 minus set 1 from either row;
+        // within-set ones are the row minus its partner.
+        {"run of three, one row in set 0",
+         {{5}, {3}, {1}, {1}},
+         {4, 4, 4},
+         {0, 1, 1},
+         1,
+         "rd 0 1 0 = 2.000000\nrd 0 2 0 = 4.000000\nposortowane:\n4.000\n2.000\n"
+         "mediana = 3.000000\n"
+         "rd 1 0 0 = 2.000000\nposortowane:\n2.000\nmediana = 2.000000\n"
+         "rd 2 0 0 = 4.000000\nposortowane:\n4.000\nmediana = 4.000000\n"
+         "rdiffs:\t3.000\t2.000\t4.000\t\ncdiffs:\t2.000\t-2.000\t\n"
+         "rmed = 3.000 rmad = 0.000 cmad = 2.000 score = 1.000\n"},
+        {"run of three in set 1",
+         {{1}, {2}, {4}, {1}},
+         {4, 4, 4},
+         {1, 1, 1},
+         -2,
+         "rdiffs:\t\ncdiffs:\t-2.000\t-0.500\t2.500\t\n"
+         "rmed = 0.000 rmad = 0.000 cmad = 2.000 score = -2.000\n"},
+        // The two lists keep row order and sign; rmed = (3 + -1) / 2.
+        {"lists in row order",
+         {{1}, {2}, {5}, {2}, {2}, {6}, {1}},
+         {1, 1, 2, 2, 3, 3},
+         {0, 1, 0, 1, 1, 1},
+         -4,
+         "rd 0 1 0 = -1.000000\nposortowane:\n-1.000\nmediana = -1.000000\n"
+         "rd 1 0 0 = -1.000000\nposortowane:\n-1.000\nmediana = -1.000000\n"
+         "rd 2 3 0 = 3.000000\nposortowane:\n3.000\nmediana = 3.000000\n"
+         "rd 3 2 0 = 3.000000\nposortowane:\n3.000\nmediana = 3.000000\n"
+         "rdiffs:\t-1.000\t-1.000\t3.000\t3.000\t\ncdiffs:\t-4.000\t4.000\t\n"
+         "rmed = 1.000 rmad = 1.000 cmad = 4.000 score = -4.000\n"},
+    };
+    for (const ScoreCase &c : cases)
+        check(c);
+}
+
+TEST(GroupScore, RmadLooksAcrossZeroFromRmed)
+{
+    const ScoreCase cases[] = {
+        // Row medians 3, 3, 0, 0, -1, -1: rmed is 0, so nothing is across.
+        {"rmed 0",
+         {{5}, {2}, {4}, {4}, {1}, {2}, {1}},
+         {1, 1, 2, 2, 3, 3},
+         {0, 1, 0, 1, 0, 1},
+         0,
+         nullptr},
+        // Row medians 2, 2, 0, 0, 2, 2, -0.25, -0.25: rmed 1; zeros are on
+        // neither side, the small negative median is across.
+        {"one small median across",
+         {{5}, {3}, {4}, {4}, {3}, {1}, {1}, {1.25f}, {1}},
+         {1, 1, 2, 2, 3, 3, 4, 4},
+         {0, 1, 0, 1, 0, 1, 0, 1},
+         0.75f,
+         "rd 0 1 0 = 2.000000\nposortowane:\n2.000\nmediana = 2.000000\n"
+         "rd 1 0 0 = 2.000000\nposortowane:\n2.000\nmediana = 2.000000\n"
+         "rd 2 3 0 = 0.000000\nposortowane:\n0.000\nmediana = 0.000000\n"
+         "rd 3 2 0 = 0.000000\nposortowane:\n0.000\nmediana = 0.000000\n"
+         "rd 4 5 0 = 2.000000\nposortowane:\n2.000\nmediana = 2.000000\n"
+         "rd 5 4 0 = 2.000000\nposortowane:\n2.000\nmediana = 2.000000\n"
+         "rd 6 7 0 = -0.250000\nposortowane:\n-0.250\nmediana = -0.250000\n"
+         "rd 7 6 0 = -0.250000\nposortowane:\n-0.250\nmediana = -0.250000\n"
+         "rdiffs:\t2.000\t2.000\t0.000\t0.000\t2.000\t2.000\t-0.250\t-0.250\t\ncdiffs:\t\n"
+         "rmed = 1.000 rmad = 0.250 cmad = 0.000 score = 0.750\n"},
+    };
+    for (const ScoreCase &c : cases)
+        check(c);
+}
+
+TEST(GroupScore, RoundsToFloatExactlyWhereValuesAreStored)
+{
+    const ScoreCase cases[] = {
+        // (2^25 - 1) / 3 is 11184810.33 and is stored as 11184810; float
+        // arithmetic would give 2^25 / 3 = 11184811.
+        {"difference formed in double, stored as float",
+         {{33554432.0f}, {1}, {3}},
+         {1, 1},
+         {0, 1},
+         11184810.0f,
+         "rd 0 1 0 = 11184810.000000\nposortowane:\n11184810.000\nmediana = 11184810.000000\n"
+         "rd 1 0 0 = 11184810.000000\nposortowane:\n11184810.000\nmediana = 11184810.000000\n"
+         "rdiffs:\t11184810.000\t11184810.000\t\ncdiffs:\t\n"
+         "rmed = 11184810.000 rmad = 0.000 cmad = 0.000 score = 11184810.000\n"},
+        // Rows 0 and 1 have the differences 1 and 1 + 2^-23, whose median
+        // 1 + 2^-24 is stored as 1; rows 2 and 3 have the median 1 + 2^-23.
+        // rmed = float((1 + (1 + 2^-23)) / 2) = 1, and cmad is 1: score 0.
+        // Unrounded row medians would give 2^-23, an unrounded rmed 2^-24.
+        {"row medians and rmed stored as float",
+         {{2, three_up}, {1, 1}, {0, three_up}, {0, 1}, {2, 0}, {1, 0}, {1, 2}},
+         {1, 1, 2, 2, 3, 3},
+         {0, 1, 0, 1, 1, 1},
+         0.0f,
+         nullptr},
+        // cmad is the median of 1, 1, 1 + 2^-23, 1 + 2^-23: 1 + 2^-24, kept
+        // as a double, so the score is 1 - (1 + 2^-24), not 0.
+        {"cmad kept double",
+         {{2, 0}, {1, 0}, {2, 0}, {1, 0}, {0, three_up}, {0, 1}, {1, 2}},
+         {1, 1, 2, 2, 3, 3},
+         {0, 1, 1, 1, 1, 1},
+         -0x1p-24f,
+         nullptr},
+    };
+    for (const ScoreCase &c : cases)
+        check(c);
+}
+
+TEST(GroupScore, ScaleRowDividesUnguarded)
+{
+    const ScoreCase cases[] = {
+        {"zero scale, different values",
+         {{5}, {3}, {0}},
+         {1, 1},
+         {0, 1},
+         inf,
+         "rd 0 1 0 = inf\nposortowane:\ninf\nmediana = inf\n"
+         "rd 1 0 0 = inf\nposortowane:\ninf\nmediana = inf\n"
+         "rdiffs:\tinf\tinf\t\ncdiffs:\t\n"
+         "rmed = inf rmad = 0.000 cmad = 0.000 score = inf\n"},
+        {"zero scale, equal values", {{3}, {3}, {0}}, {1, 1}, {0, 1}, nan, nullptr},
+        {"NaN scale", {{5}, {3}, {nan}}, {1, 1}, {0, 1}, nan, nullptr},
+        {"negative scale",
+         {{5}, {3}, {-2}},
+         {1, 1},
+         {0, 1},
+         1,
+         "rd 0 1 0 = -1.000000\nposortowane:\n-1.000\nmediana = -1.000000\n"
+         "rd 1 0 0 = -1.000000\nposortowane:\n-1.000\nmediana = -1.000000\n"
+         "rdiffs:\t-1.000\t-1.000\t\ncdiffs:\t\n"
+         "rmed = -1.000 rmad = 0.000 cmad = 0.000 score = 1.000\n"},
+    };
+    for (const ScoreCase &c : cases)
+        check(c);
+}
+
+} // namespace

@@ -1,0 +1,379 @@
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "permutation_count.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+using velmora::CacheCellView;
+using velmora::PresentCounts;
+using velmora_test::bits_of;
+using velmora_test::capture_stdout;
+using velmora_test::draws_taken;
+using velmora_test::float_of;
+using velmora_test::flush_count;
+using velmora_test::packed;
+using velmora_test::Table;
+
+constexpr float inf = std::numeric_limits<float>::infinity();
+constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+
+using Rows = std::vector<std::vector<float>>;
+using Cells = std::map<std::pair<std::int32_t, std::int32_t>, std::vector<unsigned char>>;
+
+// Bytes of a cache cell: the floats, then `tail` bytes that fill no float.
+std::vector<unsigned char> cell(const std::vector<float> &values, std::size_t tail = 0)
+{
+    std::vector<unsigned char> bytes = packed(values);
+    bytes.insert(bytes.end(), tail, 0xee);
+    return bytes;
+}
+
+// A table with its cache (cells [a][b] as given, each one byte into its
+// buffer so that nothing relies on alignment, with the sample count the
+// binding computes from the byte length) and the present counts of the
+// table as loaded.
+class PermutationSetup {
+public:
+    PermutationSetup(Rows rows, std::vector<std::int32_t> groups, std::vector<std::int32_t> flags,
+          const Cells &cells)
+        : table_(std::move(rows), std::move(groups), std::move(flags)),
+          views_(static_cast<std::size_t>(velmora::cache_cell_count(table_.n())),
+                 CacheCellView{nullptr, 0}),
+          present_(static_cast<std::size_t>(table_.h()))
+    {
+        const std::int32_t n = table_.n();
+        for (const auto &[ab, bytes] : cells) {
+            const auto [a, b] = ab;
+            std::vector<unsigned char> &buffer = buffers_.emplace_back(1);
+            buffer.insert(buffer.end(), bytes.begin(), bytes.end());
+            const auto samples = bytes.size() / sizeof(float) / velmora::sample_width(a, b);
+            views_.at(static_cast<std::size_t>(velmora::cache_cell_index(n, a, b))) =
+                CacheCellView{buffer.data() + 1, static_cast<std::int32_t>(samples)};
+        }
+        velmora::count_present(table_.rows(), n, table_.h(), table_.set_flags(), present_.data());
+    }
+
+    Table &table() { return table_; }
+    const std::vector<PresentCounts> &present() const { return present_; }
+    const std::vector<CacheCellView> &views() const { return views_; }
+
+    std::int32_t run(std::int32_t count, std::int32_t debug)
+    {
+        const std::int32_t result = velmora::permutation_count(
+            table_.rows(), table_.n(), table_.h(), table_.group_ids(), table_.set_flags(),
+            present_.data(), views_.data(), count, debug, table_.scratch());
+        EXPECT_TRUE(table_.scratch_intact()) << "wrote past a scratch array";
+        return result;
+    }
+
+    // Column k, the scale row last, as bit patterns (NaNs compare too).
+    std::vector<std::uint32_t> column(std::int32_t k) const
+    {
+        std::vector<std::uint32_t> bits;
+        for (const auto &row : table_.values())
+            bits.push_back(bits_of(row[static_cast<std::size_t>(k)]));
+        return bits;
+    }
+
+    std::vector<std::vector<std::uint32_t>> table_bits() const
+    {
+        std::vector<std::vector<std::uint32_t>> columns;
+        for (std::int32_t k = 0; k < table_.h(); ++k)
+            columns.push_back(column(k));
+        return columns;
+    }
+
+private:
+    Table table_;
+    std::vector<std::vector<unsigned char>> buffers_;
+    std::vector<CacheCellView> views_;
+    std::vector<PresentCounts> present_;
+};
+
+std::vector<std::uint32_t> bit_patterns(const std::vector<float> &values)
+{
+    std::vector<std::uint32_t> bits;
+    for (float v : values)
+        bits.push_back(bits_of(v));
+    return bits;
+}
+
+TEST(CacheCellIndex, NumbersTheTriangleRowByRow)
+{
+    for (std::int32_t n = 0; n <= 9; ++n) {
+        std::int64_t next = 0;
+        for (std::int32_t a = 1; a < n; ++a) {
+            for (std::int32_t b = 1; a + b <= n; ++b)
+                EXPECT_EQ(velmora::cache_cell_index(n, a, b), next++) << n << ": " << a << "," << b;
+        }
+        EXPECT_EQ(velmora::cache_cell_count(n), next) << n;
+    }
+}
+
+TEST(CountPresent, CountsStoredValuesAtLeastZeroPerSetWithoutTheScaleRow)
+{
+    PermutationSetup setup({{0.0f, -1, 1, -1},
+                 {-0.0f, -inf, -1, 1},
+                 {5, nan, 2, -1},
+                 {inf, -1e-30f, 3, -1},
+                 {1, 1, -1, 5}}, // scale row: never counted
+                {1, 1, 1, 1}, {0, 1, 0, 1}, {});
+    const std::vector<PresentCounts> &present = setup.present();
+    const PresentCounts expected[] = {{2, 2}, {0, 0}, {2, 1}, {0, 1}};
+    for (std::size_t k = 0; k < 4; ++k) {
+        EXPECT_EQ(present[k].set0, expected[k].set0) << "column " << k;
+        EXPECT_EQ(present[k].set1, expected[k].set1) << "column " << k;
+    }
+}
+
+TEST(FirstColumnWithoutSample, FindsTheFirstEligibleColumnThatCannotDraw)
+{
+    const std::int32_t n = 3;
+    std::vector<CacheCellView> cells(static_cast<std::size_t>(velmora::cache_cell_count(n)));
+    cells[velmora::cache_cell_index(n, 1, 1)] = CacheCellView{nullptr, 1};
+    cells[velmora::cache_cell_index(n, 1, 2)] = CacheCellView{nullptr, 0};
+    cells[velmora::cache_cell_index(n, 2, 1)] = CacheCellView{nullptr, 0};
+    struct Case {
+        std::vector<PresentCounts> present;
+        std::int32_t expected;
+    } cases[] = {
+        {{}, -1},
+        {{{0, 2}, {3, 0}, {1, 1}}, -1},   // ineligible columns never look at a cell
+        {{{0, 2}, {1, 1}, {1, 2}, {2, 1}}, 2},
+        {{{2, 1}, {1, 2}}, 0},
+    };
+    for (const Case &c : cases) {
+        const auto h = static_cast<std::int32_t>(c.present.size());
+        EXPECT_EQ(velmora::first_column_without_sample(c.present.data(), h, cells.data(), n),
+                  c.expected);
+    }
+}
+
+struct RunCase {
+    const char *name;
+    Rows rows;
+    std::vector<std::int32_t> groups;
+    std::vector<std::int32_t> flags;
+    Cells cells;
+    std::int32_t count;
+    std::int32_t result;
+    int draws;
+};
+
+// Runs the case untraced (checking result and the draws taken; a run without
+// draws leaves the table as it was) and then traced, where the output is
+// the count line, the observed score's trace and the result line, each
+// flushed as it ends.
+void check(const RunCase &c)
+{
+    SCOPED_TRACE(c.name);
+    {
+        PermutationSetup setup(c.rows, c.groups, c.flags, c.cells);
+        const int flushes_before = flush_count();
+        std::int32_t result = -1;
+        int draws = -1;
+        const auto quiet = capture_stdout(
+            [&] { draws = draws_taken(7u, [&] { result = setup.run(c.count, 0); }); });
+        EXPECT_EQ(draws, c.draws);
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(quiet.text, "");
+        EXPECT_EQ(flush_count(), flushes_before);
+        if (c.draws == 0) {
+            const PermutationSetup loaded(c.rows, c.groups, c.flags, {});
+            EXPECT_EQ(setup.table_bits(), loaded.table_bits());
+        }
+    }
+
+    PermutationSetup setup(c.rows, c.groups, c.flags, c.cells);
+    const std::string score_trace = capture_stdout([&] { setup.table().score(1); }).text;
+    std::int32_t result = -1;
+    const auto traced = capture_stdout([&] { result = setup.run(c.count, 1); });
+    EXPECT_EQ(result, c.result);
+    const std::string head = "count = " + std::to_string(c.count) + "\n";
+    const std::string tail = "over = " + std::to_string(c.result) + "\n";
+    EXPECT_EQ(traced.text, head + score_trace + tail);
+    const long score_end = static_cast<long>(head.size() + score_trace.size());
+    EXPECT_EQ(traced.flush_offsets,
+              (std::vector<long>{static_cast<long>(head.size()), score_end,
+                                 score_end + static_cast<long>(tail.size())}));
+}
+
+TEST(PermutationCount, CountZeroAndTablesWithoutEligibleColumns)
+{
+    const RunCase cases[] = {
+        {"count 0", {{5}, {3}, {2}}, {1, 1}, {0, 1}, {{{1, 1}, cell({9, 9, 9})}}, 0, 0, 0},
+        // Every iteration scores the unchanged table: always counted.
+        {"both rows in set 1", {{6}, {2}, {1}}, {1, 1}, {1, 1}, {}, 3, 3, 0},
+        {"no measured rows", {{1, 2}}, {}, {}, {}, 4, 4, 0},
+        {"one measured row", {{5, 3}, {1, 1}}, {1}, {1}, {}, 2, 2, 0},
+        {"set 1 entries not present",
+         {{5, 4}, {-3, nan}, {1, 1}},
+         {1, 1},
+         {0, 1},
+         {{{1, 1}, cell({9, 9, 9})}},
+         5,
+         5,
+         0},
+        // The only eligible column draws; a NaN observed score is never reached.
+        {"NaN observed score", {{5}, {3}, {nan}}, {1, 1}, {0, 1}, {{{1, 1}, cell({4, 2, 7})}}, 3, 0,
+         3},
+    };
+    for (const RunCase &c : cases)
+        check(c);
+}
+
+TEST(PermutationCount, RefillsPresentEntriesInRowOrderFromTheColumnsCell)
+{
+    // Column 0 has 1 present entry in set 0 and 2 in set 1 (cell [1][2], the
+    // scale row included); column 1 has one of each (cell [1][1]) and its
+    // scale entry is not present, so the sample's last float is never used.
+    // Cell [2][1] must not be chosen. The refilled table scores 0 against
+    // the observed 2.
+    PermutationSetup setup({{5, 4}, {3, -1}, {3, 2}, {1, -2}}, {1, 1, 1}, {0, 1, 1},
+                {{{1, 1}, cell({7, 8, 9})},
+                 {{1, 2}, cell({10, 20, 30, 40})},
+                 {{2, 1}, cell({100, 200, 300, 400})}});
+    std::int32_t result = -1;
+    EXPECT_EQ(draws_taken(11u, [&] { result = setup.run(3, 0); }), 6);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(setup.column(0), bit_patterns({10, 20, 30, 40}));
+    EXPECT_EQ(setup.column(1), bit_patterns({7, -1, 8, -2}));
+}
+
+TEST(PermutationCount, EntriesGivenValuesNotPresentAreSkippedFromThenOn)
+{
+    // One measured row per set, so cell [1][1] with a single null sample.
+    struct Case {
+        std::vector<float> sample;
+        std::int32_t count;
+        std::vector<float> column;
+    } cases[] = {
+        {{-1, 5, 6}, 1, {-1, 5, 6}},
+        {{-1, 5, 6}, 2, {-1, -1, 5}},
+        {{-1, 5, 6}, 3, {-1, -1, -1}},
+        {{-1, 5, 6}, 4, {-1, -1, -1}},
+        {{3, nan, 6}, 1, {3, nan, 6}},
+        {{3, nan, 6}, 2, {3, nan, nan}},
+        {{3, nan, 6}, 3, {3, nan, nan}},
+    };
+    for (const Case &c : cases) {
+        PermutationSetup setup({{5}, {3}, {2}}, {1, 1}, {0, 1}, {{{1, 1}, cell(c.sample)}});
+        // The column stays eligible: one draw per iteration.
+        EXPECT_EQ(draws_taken(3u, [&] { setup.run(c.count, 0); }), c.count);
+        EXPECT_EQ(setup.column(0), bit_patterns(c.column)) << c.count;
+    }
+}
+
+TEST(PermutationCount, CopiesSampleBitsExactlyAndIgnoresTheCellsTail)
+{
+    // -0.0 stays present and is replaced again; the NaNs are not present.
+    const std::vector<float> sample = {float_of(0x80000000u), float_of(0x7fc12345u),
+                                       float_of(0xffa00001u)};
+    std::vector<float> values = sample;
+    values.insert(values.end(), {1, 2}); // floats that fill no whole sample
+    for (std::int32_t count : {1, 2}) {
+        PermutationSetup setup({{5}, {3}, {2}}, {1, 1}, {0, 1}, {{{1, 1}, cell(values, 3)}});
+        ASSERT_EQ(setup.views()[0].samples, 1);
+        setup.run(count, 0);
+        EXPECT_EQ(setup.column(0), bit_patterns(sample)) << count;
+    }
+}
+
+// One iteration's refill, written out independently, visiting the columns
+// in the given order.
+void reference_refill(PermutationSetup &setup, const std::vector<std::int32_t> &column_order)
+{
+    Table &table = setup.table();
+    for (std::int32_t k : column_order) {
+        const PresentCounts counts = setup.present()[static_cast<std::size_t>(k)];
+        if (counts.set0 == 0 || counts.set1 == 0)
+            continue;
+        const CacheCellView view =
+            setup.views()[velmora::cache_cell_index(table.n(), counts.set0, counts.set1)];
+        const int t = std::rand();
+        std::size_t p = static_cast<std::size_t>(t % view.samples) *
+                        static_cast<std::size_t>(counts.set0 + counts.set1 + 1);
+        for (std::int32_t r = 0; r <= table.n(); ++r) {
+            float &entry = table.rows()[r][k];
+            if (entry >= 0.0f)
+                std::memcpy(&entry, view.bytes + sizeof(float) * p++, sizeof(float));
+        }
+    }
+}
+
+struct Outcome {
+    std::int32_t result;
+    std::vector<std::vector<std::uint32_t>> columns;
+    int next_rand;
+    bool operator==(const Outcome &) const = default;
+};
+
+Outcome outcome(const PermutationSetup &setup, std::int32_t result)
+{
+    return Outcome{result, setup.table_bits(), std::rand()};
+}
+
+TEST(PermutationCount, DrawsIterationByIterationOncePerEligibleColumnInColumnOrder)
+{
+    // Column 0 draws from cell [2][2], column 1 is set 0 only and never
+    // draws, column 2 draws from [1][2] and column 3 from [1][1]. Samples are
+    // mostly positive with a few negative values, so that entries drop out
+    // over the iterations; cell [1][2] has a tail that is not a sample.
+    auto samples = [](int count, int width, int salt) {
+        std::vector<float> values;
+        for (int s = 0; s < count; ++s) {
+            for (int i = 0; i < width; ++i) {
+                const int v = (s * 7 + i * 3 + salt) % 13;
+                values.push_back(static_cast<float>(v) + 0.25f);
+            }
+        }
+        return values;
+    };
+    std::vector<float> cell11 = samples(7, 3, 5);
+    cell11[3 * 6] = -1.0f; // row 0 of column 3 drops out once sample 6 is drawn
+    std::vector<float> cell12 = samples(5, 4, 1);
+    cell12.insert(cell12.end(), {1, 2, 3});
+    const Rows rows = {{9, 1, 8, 7}, {8, 2, -1, -1}, {3, -1, 1, 1}, {4, -1, 3, -1}, {1, 1, 1, 2}};
+    const Cells cells = {{{2, 2}, cell(samples(3, 5, 0))},
+                         {{1, 2}, cell(cell12, 2)},
+                         {{1, 1}, cell(cell11)}};
+    const std::int32_t count = 40;
+    const unsigned seed = 4242u;
+
+    PermutationSetup setup(rows, {1, 1, 1, 1}, {0, 0, 1, 1}, cells);
+    std::srand(seed);
+    const std::int32_t result = setup.run(count, 0);
+    const Outcome actual = outcome(setup, result);
+
+    auto expected = [&](const std::vector<std::int32_t> &column_order) {
+        PermutationSetup reference(rows, {1, 1, 1, 1}, {0, 0, 1, 1}, cells);
+        std::srand(seed);
+        const float observed = reference.table().score(0);
+        std::int32_t reached = 0;
+        for (std::int32_t i = 0; i < count; ++i) {
+            reference_refill(reference, column_order);
+            if (reference.table().score(0) >= observed)
+                ++reached;
+        }
+        return outcome(reference, reached);
+    };
+    EXPECT_EQ(actual, expected({0, 1, 2, 3}));
+
+    // The data tells the orders apart, and the count is neither 0 nor all.
+    EXPECT_NE(actual, expected({3, 2, 1, 0}));
+    EXPECT_GT(result, 0);
+    EXPECT_LT(result, count);
+}
+
+} // namespace

@@ -1,0 +1,170 @@
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "resample_count.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+using velmora_test::draws_taken;
+using velmora_test::GuardedFloats;
+
+constexpr float inf = std::numeric_limits<float>::infinity();
+constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+
+// A k x k grid given column-major: cells[c * k + r] is cell (r, c). Each
+// cell's floats start one byte into their buffer, so that nothing relies on
+// alignment; a cell without values has no buffer at all.
+class Grid {
+public:
+    Grid(std::int32_t k, std::vector<std::int32_t> draw_counts,
+         const std::vector<std::vector<float>> &cells)
+        : draw_counts_(std::move(draw_counts))
+    {
+        for (const auto &cell : cells) {
+            std::vector<unsigned char> bytes(1);
+            const auto values = velmora_test::packed(cell);
+            bytes.insert(bytes.end(), values.begin(), values.end());
+            buffers_.push_back(std::move(bytes));
+        }
+        for (std::size_t i = 0; i < cells.size(); ++i) {
+            data_.push_back(cells[i].empty() ? nullptr : buffers_[i].data() + 1);
+            value_counts_.push_back(static_cast<std::int32_t>(cells[i].size()));
+        }
+        grid_ = velmora::ResampleGrid{k, draw_counts_.data(), data_.data(), value_counts_.data()};
+    }
+
+    const velmora::ResampleGrid &grid() const { return grid_; }
+
+    std::int32_t run(std::int32_t n, float threshold)
+    {
+        GuardedFloats drawn(velmora::draw_total(grid_));
+        const std::int32_t result = velmora::resample_count(grid_, n, threshold, drawn.data());
+        EXPECT_TRUE(drawn.guards_intact()) << "wrote past the drawn values";
+        return result;
+    }
+
+private:
+    std::vector<std::int32_t> draw_counts_;
+    std::vector<std::vector<unsigned char>> buffers_;
+    std::vector<const unsigned char *> data_;
+    std::vector<std::int32_t> value_counts_;
+    velmora::ResampleGrid grid_{};
+};
+
+TEST(ResampleCount, DeterministicGridsCountStrictlyAboveTheThreshold)
+{
+    const float one_up = std::nextafter(1.0f, 2.0f);
+    struct Case {
+        const char *name;
+        std::int32_t k;
+        std::vector<std::int32_t> draws;
+        std::vector<std::vector<float>> cells;
+        float threshold;
+        bool every_iteration;
+    } cases[] = {
+        {"one cell, above", 1, {1}, {{5}}, 4, true},
+        {"one cell, equal", 1, {1}, {{5}}, 5, false},
+        {"one negative cell", 1, {1}, {{-4}}, 3, true},
+        {"four cells, median 2.5", 2, {1, 1, 1, 1}, {{1}, {5}, {3}, {2}}, 2.4f, true},
+        {"four cells, equal to 2.5", 2, {1, 1, 1, 1}, {{1}, {5}, {3}, {2}}, 2.5f, false},
+        {"three drawn cells", 2, {1, 1, 1, 0}, {{1}, {5}, {3}, {}}, 2.9f, true},
+        {"three drawn cells, equal", 2, {1, 1, 1, 0}, {{1}, {5}, {3}, {}}, 3, false},
+        {"several draws of one cell", 2, {0, 3, 0, 2}, {{}, {7}, {}, {-1}}, 6.9f, true},
+        {"median of adjacent floats kept double", 2, {1, 0, 0, 1}, {{1}, {}, {}, {one_up}}, 1,
+         true},
+        {"threshold nearest 0.1", 1, {1}, {{0.1f}}, 0.1f, false},
+        {"infinite threshold", 1, {1}, {{3}}, inf, false},
+        {"NaN threshold", 1, {1}, {{3}}, nan, false},
+        {"NaN median", 1, {1}, {{nan}}, 0, false},
+        {"infinite median", 1, {1}, {{-inf}}, 1e38f, true},
+        {"no draws at all", 2, {0, 0, 0, 0}, {{1}, {}, {}, {2}}, 0, false},
+        {"empty grid", 0, {}, {}, 0, false},
+    };
+    for (const Case &c : cases) {
+        Grid grid(c.k, c.draws, c.cells);
+        EXPECT_EQ(grid.run(7, c.threshold), c.every_iteration ? 7 : 0) << c.name;
+        EXPECT_EQ(grid.run(0, c.threshold), 0) << c.name;
+    }
+}
+
+TEST(ResampleCount, TakesOneDrawPerValueAndNoneWithoutIterationsOrValues)
+{
+    struct Case {
+        std::int32_t k;
+        std::vector<std::int32_t> draws;
+        std::vector<std::vector<float>> cells;
+        std::int32_t n;
+        int draws_expected;
+    } cases[] = {
+        {2, {1, 3, 0, 2}, {{1}, {5, 6}, {}, {2, 3, 4}}, 0, 0},
+        {2, {1, 3, 0, 2}, {{1}, {5, 6}, {}, {2, 3, 4}}, 5, 30},
+        {2, {0, 0, 0, 0}, {{1}, {}, {}, {2}}, 5, 0},
+        {1, {1}, {{9}}, 4, 4}, // a one-value cell still takes its draw
+    };
+    for (const Case &c : cases) {
+        Grid grid(c.k, c.draws, c.cells);
+        EXPECT_EQ(draws_taken(12345u, [&] { grid.run(c.n, 0.5f); }), c.draws_expected);
+    }
+}
+
+// The count resample_count should give, with its draws re-taken here from
+// rand() in the given cell order.
+std::int32_t expected_count(const velmora::ResampleGrid &grid, std::int32_t n, float threshold,
+                            const std::vector<std::int32_t> &cell_order)
+{
+    std::int32_t count = 0;
+    for (std::int32_t iteration = 0; iteration < n; ++iteration) {
+        std::vector<float> drawn;
+        for (std::int32_t cell : cell_order) {
+            for (std::int32_t d = 0; d < grid.draw_counts[cell]; ++d) {
+                const int pick = std::rand() % grid.value_counts[cell];
+                float value;
+                std::memcpy(&value, grid.cell_data[cell] + pick * sizeof(float), sizeof value);
+                drawn.push_back(value);
+            }
+        }
+        std::sort(drawn.begin(), drawn.end(), std::greater<float>());
+        const std::size_t m = drawn.size();
+        const double median =
+            m % 2 ? drawn[m / 2] : (double{drawn[m / 2 - 1]} + double{drawn[m / 2]}) * 0.5;
+        if (std::fabs(median) > threshold)
+            ++count;
+    }
+    return count;
+}
+
+TEST(ResampleCount, DrawsCellByCellColumnMajorEachCellsDrawsTogether)
+{
+    // Cells of different sizes and draw counts, so that any other order of
+    // the draws picks other values.
+    Grid grid(2, {2, 1, 3, 1},
+              {{1, 9}, {-8, 2, 7}, {3, -6, 5, 0.5f, 4}, {-2, 8, 6, -1, 10, -9, 0}});
+    const std::int32_t n = 200;
+    const float threshold = 3.0f;
+    const unsigned seed = 20261221u;
+
+    std::srand(seed);
+    const std::int32_t result = grid.run(n, threshold);
+    const int after = std::rand();
+
+    std::srand(seed);
+    EXPECT_EQ(result, expected_count(grid.grid(), n, threshold, {0, 1, 2, 3}));
+    EXPECT_EQ(after, std::rand()) << "one draw per drawn value, nothing else";
+
+    // The data tells the orders apart: row-major order gives another count.
+    std::srand(seed);
+    EXPECT_NE(result, expected_count(grid.grid(), n, threshold, {0, 2, 1, 3}));
+    EXPECT_GT(result, 0);
+    EXPECT_LT(result, n);
+}
+
+} // namespace
