@@ -13,6 +13,7 @@ $guess->add_extra_compiler_flags("$cxx_flags -Wno-volatile");
 my @sources = qw(
     binding/Velmora.cpp
     binding/perl_input.cpp
+    binding/held_input.cpp
     binding/velmora_call.cpp
     binding/velmora_v2_call.cpp
     stats/resample_count.cpp

@@ -3,6 +3,7 @@
 
 #include "../stats/resample_count.hpp"
 #include "calls.hpp"
+#include "held_input.hpp"
 #include "perl_input.hpp"
 
 namespace velmora_binding {
@@ -19,7 +20,7 @@ std::int32_t call_velmora(pTHX_ SV *pcache, SV *pcounts, SV *n_arg, SV *pthresh)
     const char *const sub = velmora_name;
     const std::int32_t n = read_count(aTHX_ n_arg, argument_name(sub, "n"));
 
-    AV *counts = read_array_ref(aTHX_ pcounts, argument_name(sub, "pcounts"));
+    AV *counts = read_argument_array(aTHX_ pcounts, argument_name(sub, "pcounts"));
     const SSize_t side = av_len(counts) + 1;
     if (side > largest_grid_side)
         Perl_croak(aTHX_ "%s: pcounts has %" IVdf " rows; at most %" IVdf " are supported", sub,
@@ -29,6 +30,7 @@ std::int32_t call_velmora(pTHX_ SV *pcache, SV *pcounts, SV *n_arg, SV *pthresh)
     auto *draw_counts = scratch_array<std::int32_t>(aTHX_ cells, sub);
     auto *cell_data = scratch_array<const unsigned char *>(aTHX_ cells, sub);
     auto *value_counts = scratch_array<std::int32_t>(aTHX_ cells, sub);
+    HeldCells &held = *hold_cells(aTHX_ cells, sub);
 
     const float threshold = static_cast<float>(std::fabs(SvNV(pthresh)));
 
@@ -44,12 +46,12 @@ std::int32_t call_velmora(pTHX_ SV *pcache, SV *pcounts, SV *n_arg, SV *pthresh)
                 read_count(aTHX_ fetch_element(aTHX_ counts, r, c, count_name), count_name);
 
             if (!cache)
-                cache = read_array_ref(aTHX_ pcache, argument_name(sub, "pcache"));
+                cache = read_argument_array(aTHX_ pcache, argument_name(sub, "pcache"));
             const ValueName cache_name = element_name(sub, "pcache", r, c);
             // SvPV evaluates its argument more than once: fetch the cell first.
             SV *cache_cell = fetch_element(aTHX_ cache, r, c, cache_name);
             STRLEN bytes = 0;
-            const char *data = SvPV(cache_cell, bytes);
+            const char *data = read_held_cell(aTHX_ held, cache_cell, r, c, bytes);
             if (bytes / sizeof(float) > static_cast<STRLEN>(INT32_MAX))
                 croak_value(aTHX_ cache_name, "holds more than 2147483647 values");
             const auto values = static_cast<std::int32_t>(bytes / sizeof(float));
@@ -65,6 +67,8 @@ std::int32_t call_velmora(pTHX_ SV *pcache, SV *pcounts, SV *n_arg, SV *pthresh)
                            INT32_MAX);
         }
     }
+
+    check_held_cells(aTHX_ held, sub, "pcache");
 
     float *drawn = scratch_array<float>(aTHX_ total, sub);
     const velmora::ResampleGrid grid{k, draw_counts, cell_data, value_counts};

@@ -3,6 +3,7 @@
 #include "../stats/group_score.hpp"
 #include "../stats/permutation_count.hpp"
 #include "calls.hpp"
+#include "held_input.hpp"
 #include "perl_input.hpp"
 
 namespace velmora_binding {
@@ -25,12 +26,12 @@ std::int32_t call_velmora_v2(pTHX_ SV *pcache, SV *ptable, SV *n_arg, SV *h_arg,
     AV *sets = nullptr;
     for (std::int32_t i = 0; i < n; ++i) {
         if (!groups)
-            groups = read_array_ref(aTHX_ pgroup, argument_name(sub, "pgroup"));
+            groups = read_argument_array(aTHX_ pgroup, argument_name(sub, "pgroup"));
         const ValueName group_name = element_name(sub, "pgroup", i);
         group_ids[i] = read_int32(aTHX_ fetch_element(aTHX_ groups, i, group_name), group_name);
 
         if (!sets)
-            sets = read_array_ref(aTHX_ pset, argument_name(sub, "pset"));
+            sets = read_argument_array(aTHX_ pset, argument_name(sub, "pset"));
         const ValueName set_name = element_name(sub, "pset", i);
         set_flags[i] = read_int32(aTHX_ fetch_element(aTHX_ sets, i, set_name), set_name);
         if (set_flags[i] != 0 && set_flags[i] != 1)
@@ -47,7 +48,7 @@ std::int32_t call_velmora_v2(pTHX_ SV *pcache, SV *ptable, SV *n_arg, SV *h_arg,
     AV *table = nullptr;
     for (std::int32_t k = 0; k < h; ++k) {
         if (!table)
-            table = read_array_ref(aTHX_ ptable, argument_name(sub, "ptable"));
+            table = read_argument_array(aTHX_ ptable, argument_name(sub, "ptable"));
         for (std::int32_t r = 0; r < row_count; ++r) {
             const ValueName entry_name = element_name(sub, "ptable", k, r);
             SV *entry = fetch_element(aTHX_ table, k, r, entry_name); // SvNV evaluates it twice
@@ -58,15 +59,16 @@ std::int32_t call_velmora_v2(pTHX_ SV *pcache, SV *ptable, SV *n_arg, SV *h_arg,
     // The triangle of cache cells a column can select, read in place.
     const std::int64_t cell_count = velmora::cache_cell_count(n);
     auto *cells = scratch_array<velmora::CacheCellView>(aTHX_ cell_count, sub);
+    HeldCells &held = *hold_cells(aTHX_ cell_count, sub);
     AV *cache = nullptr;
     for (std::int32_t a = 1; a < n; ++a) {
         for (std::int32_t b = 1; b <= n - a; ++b) {
             if (!cache)
-                cache = read_array_ref(aTHX_ pcache, argument_name(sub, "pcache"));
+                cache = read_argument_array(aTHX_ pcache, argument_name(sub, "pcache"));
             const ValueName cell_name = element_name(sub, "pcache", a, b);
             SV *cell = fetch_element(aTHX_ cache, a, b, cell_name); // SvPV evaluates it twice
             STRLEN bytes = 0;
-            const char *data = SvPV(cell, bytes);
+            const char *data = read_held_cell(aTHX_ held, cell, a, b, bytes);
             const STRLEN samples = bytes / sizeof(float) / velmora::sample_width(a, b);
             if (samples > static_cast<STRLEN>(INT32_MAX))
                 croak_value(aTHX_ cell_name, "holds more than 2147483647 null samples");
@@ -74,6 +76,8 @@ std::int32_t call_velmora_v2(pTHX_ SV *pcache, SV *ptable, SV *n_arg, SV *h_arg,
                 reinterpret_cast<const unsigned char *>(data), static_cast<std::int32_t>(samples)};
         }
     }
+
+    check_held_cells(aTHX_ held, sub, "pcache");
 
     auto *present = scratch_array<velmora::PresentCounts>(aTHX_ h, sub);
     velmora::count_present(rows, n, h, set_flags, present);
