@@ -68,10 +68,15 @@ sub collect {
 }
 
 sub print_machine {
-    my $cpu = 'unknown CPU';
+    my %cpu;
     if (open my $in, '<', '/proc/cpuinfo') {
-        while (<$in>) { if (/^model name\s*:\s*(.*)/) { $cpu = $1; last } }
+        while (<$in>) {
+            last if /^$/;
+            $cpu{$1} = $2 if /^(model name|cpu family|model)\s*:\s*(.*)/;
+        }
     }
+    my $cpu = join ' ', $cpu{'model name'} // 'unknown CPU',
+        map { defined $cpu{$_} ? "($_ $cpu{$_})" : () } 'cpu family', 'model';
     chomp(my $nproc = `nproc 2>/dev/null` || '?');
     print "Kestrune::Velmora benchmark, ", strftime('%Y-%m-%d %H:%M', localtime), "\n";
     print "Machine: $cpu, nproc $nproc; perl $^V\n";
