@@ -16,29 +16,6 @@ void croak_value(pTHX_ const ValueName &name, const char *message)
     Perl_croak(aTHX_ "%s: %s %s", name.sub, name.what, message);
 }
 
-AV *read_array_ref(pTHX_ SV *value, const ValueName &name)
-{
-    SvGETMAGIC(value);
-    if (!SvROK(value) || SvTYPE(SvRV(value)) != SVt_PVAV)
-        croak_value(aTHX_ name, "is not an array reference");
-    return reinterpret_cast<AV *>(SvRV(value));
-}
-
-SV *fetch_element(pTHX_ AV *array, SSize_t index, const ValueName &name)
-{
-    SV **slot = av_fetch(array, index, 0);
-    if (!slot || !*slot)
-        croak_value(aTHX_ name, "is missing");
-    return *slot;
-}
-
-SV *fetch_element(pTHX_ AV *outer, SSize_t i, SSize_t j, const ValueName &name)
-{
-    const ValueName row_name{name.sub, name.what, i, -1};
-    AV *row = read_array_ref(aTHX_ fetch_element(aTHX_ outer, i, row_name), row_name);
-    return fetch_element(aTHX_ row, j, name);
-}
-
 std::int32_t read_int32(pTHX_ SV *value, const ValueName &name)
 {
     const IV converted = SvIV(value);

@@ -38,14 +38,35 @@ inline ValueName element_name(const char *sub, const char *what, SSize_t first,
 [[noreturn]] void croak_value(pTHX_ const ValueName &name, const char *message);
 
 // The array a value refers to, after its get-magic (so tied elements work).
-AV *read_array_ref(pTHX_ SV *value, const ValueName &name);
+inline AV *read_array_ref(pTHX_ SV *value, const ValueName &name)
+{
+    SvGETMAGIC(value);
+    if (!SvROK(value) || SvTYPE(SvRV(value)) != SVt_PVAV)
+        croak_value(aTHX_ name, "is not an array reference");
+    return reinterpret_cast<AV *>(SvRV(value));
+}
 
-// Element index of an array, which must exist.
-SV *fetch_element(pTHX_ AV *array, SSize_t index, const ValueName &name);
+// Element index (>= 0) of an array, which must exist. Calls read every
+// element of their grids and tables this way, so a plain array (no tie or
+// other magic on it) is read from its slots directly, exactly as av_fetch()
+// reads it; any other array goes through av_fetch().
+inline SV *fetch_element(pTHX_ AV *array, SSize_t index, const ValueName &name)
+{
+    SV **slot = !SvRMAGICAL(array) && index <= AvFILLp(array) ? AvARRAY(array) + index
+                                                              : av_fetch(array, index, 0);
+    if (!slot || !*slot)
+        croak_value(aTHX_ name, "is missing");
+    return *slot;
+}
 
 // Element [i][j] of an array of arrays: one fetch on the outer array, one on
 // the inner array that element i refers to.
-SV *fetch_element(pTHX_ AV *outer, SSize_t i, SSize_t j, const ValueName &name);
+inline SV *fetch_element(pTHX_ AV *outer, SSize_t i, SSize_t j, const ValueName &name)
+{
+    const ValueName row_name{name.sub, name.what, i, -1};
+    AV *row = read_array_ref(aTHX_ fetch_element(aTHX_ outer, i, row_name), row_name);
+    return fetch_element(aTHX_ row, j, name);
+}
 
 // SvIV, which must fit a signed 32-bit integer.
 std::int32_t read_int32(pTHX_ SV *value, const ValueName &name);

@@ -31,20 +31,35 @@ namespace {
 // Differences of row p against partner j, column by column: each column where
 // both values are strictly positive contributes (minuend - subtrahend) / scale,
 // rounded to float. Between-set pairs trace each difference as it is recorded.
+//
+// Untraced, every column's quotient is stored at the next free slot and the
+// count moves on only where both values are positive: whether a column counts
+// depends on the data, and a branch on it is mispredicted often enough to
+// cost more than the quotients of the columns that do not count. The slot
+// written is never past the columns visited so far for the row, and a row
+// visits at most (run length - 1) * h columns, within the capacity.
 std::int32_t record_differences(const float *minuend, const float *subtrahend,
                                 const float *p_row, const float *j_row, const float *scale,
                                 std::int32_t h, float *out, bool trace_between,
                                 std::int32_t p, std::int32_t j)
 {
     std::int32_t recorded = 0;
+    if (!trace_between) {
+        for (std::int32_t i = 0; i < h; ++i) {
+            const bool both_positive = (j_row[i] > 0.0f) & (p_row[i] > 0.0f);
+            const double difference = double{minuend[i]} - double{subtrahend[i]};
+            out[recorded] = static_cast<float>(difference / double{scale[i]});
+            recorded += both_positive;
+        }
+        return recorded;
+    }
     for (std::int32_t i = 0; i < h; ++i) {
         if (!(j_row[i] > 0.0f && p_row[i] > 0.0f))
             continue;
         const double difference = double{minuend[i]} - double{subtrahend[i]};
         const float stored = static_cast<float>(difference / double{scale[i]});
         out[recorded++] = stored;
-        if (trace_between)
-            std::printf("rd %d %d %d = %f\n", p, j, i, double{stored});
+        std::printf("rd %d %d %d = %f\n", p, j, i, double{stored});
     }
     return recorded;
 }

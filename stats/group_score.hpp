@@ -14,7 +14,8 @@ namespace velmora {
 
 // Caller-owned working arrays of group_score; sizes from score_diff_capacity
 // and score_median_capacity. They are plain scratch: nothing is kept in them
-// from one call to the next, so one set serves every call on a table.
+// from one call to the next, so one set serves every call on a table, and
+// group_score may write any entry within those sizes.
 struct ScoreScratch {
     float *rdiffs; // score_diff_capacity floats
     float *cdiffs; // score_diff_capacity floats

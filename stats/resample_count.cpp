@@ -28,14 +28,26 @@ std::int32_t resample_count(const ResampleGrid &grid, std::int32_t n, float thre
     const double limit = threshold;
     std::int32_t exceeded = 0;
     for (std::int32_t iteration = 0; iteration < n; ++iteration) {
-        float *out = drawn;
+        // First every rand() call of the iteration, each number parked in the
+        // slot that its value will take; then the values, cell by cell. rand()
+        // takes a lock, and a locked instruction waits for all earlier loads:
+        // fetching each value between two draws makes every cache miss on a
+        // large grid hold up the next draw, while fetched together the misses
+        // overlap. The draws, their order and the values are the same.
+        for (std::int32_t d = 0; d < total; ++d) {
+            const auto number = static_cast<std::uint32_t>(std::rand());
+            std::memcpy(drawn + d, &number, sizeof number);
+        }
+        float *slot = drawn;
         for (std::int64_t cell = 0; cell < cells; ++cell) {
             const std::int32_t draws = grid.draw_counts[cell];
             const unsigned char *values = grid.cell_data[cell];
-            const unsigned values_held = static_cast<unsigned>(grid.value_counts[cell]);
-            for (std::int32_t d = 0; d < draws; ++d) {
-                const unsigned pick = static_cast<unsigned>(std::rand()) % values_held;
-                std::memcpy(out++, values + std::size_t{pick} * sizeof(float), sizeof(float));
+            const auto values_held = static_cast<std::uint32_t>(grid.value_counts[cell]);
+            for (std::int32_t d = 0; d < draws; ++d, ++slot) {
+                std::uint32_t number;
+                std::memcpy(&number, slot, sizeof number);
+                const std::uint32_t pick = number % values_held;
+                std::memcpy(slot, values + std::size_t{pick} * sizeof(float), sizeof(float));
             }
         }
         sort_desc(drawn, total);

@@ -1,0 +1,417 @@
+// The floor of the benchmark for one data set written by bench/measure.pl:
+// the rand() and qsort() calls that the core makes on it, and nothing else.
+//
+//   build/bench_floor DATAFILE MODULE [LIBPERL]
+//
+// This program is linked with -Wl,--wrap=rand -Wl,--wrap=qsort, so the
+// core's calls of both go through the recorders below. A first run of the
+// core records the sequence: how many rand() calls come between sorts, and a
+// copy of every array handed to qsort() as it was before sorting (realistic
+// data, not a sorted or synthetic array). The floor replays that sequence
+// with the C library's own functions: the same rand() calls, and for each
+// sort the recorded array copied into a buffer and sorted by qsort() with
+// compare_desc. The copy is one sequential memcpy per sort; its share is
+// timed on its own and printed.
+//
+// The comparison is the module's own compare_desc, taken from the built
+// module (MODULE, loaded without running any of it; LIBPERL, the shared perl
+// library, is loaded first to resolve the module's references to perl). A
+// sort spends most of its time in the comparison and in mispredicted branches
+// around it, and where the comparison's code lies moves that time by several
+// per cent from one binary to another: a copy of the same function compiled
+// into this program would give a floor that the module's placement beats or
+// misses by that much. When the module cannot be loaded, this program's own
+// copy is used and said so.
+//
+// The program also times the core itself, linked in, against a floor sorted
+// with this program's copy of compare_desc (the one that core uses): their
+// ratio is the share of an iteration that the floor does not count.
+//
+// bench/measure.pl runs it beside the call from Perl: it prints "key value"
+// lines about the recorded sequence and "ready", then answers each line on
+// its standard input with one timing run, "rep FLOOR COPY CORE OWN_FLOOR",
+// in CPU seconds of this process per iteration.
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <dlfcn.h>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "group_score.hpp"
+#include "ordering.hpp"
+#include "permutation_count.hpp"
+#include "resample_count.hpp"
+#include "trace.hpp"
+
+using QsortCompare = int (*)(const void *, const void *);
+
+extern "C" int __real_rand();
+extern "C" void __real_qsort(void *base, std::size_t count, std::size_t size, QsortCompare compare);
+
+namespace {
+
+// One step of the recorded sequence: a run of rand() calls, or one sort of
+// `count` floats kept at `offset` in the recording's pool.
+struct Step {
+    bool is_sort;
+    std::int64_t count;
+    std::int64_t offset;
+};
+
+struct Recording {
+    std::vector<Step> steps;
+    std::vector<float> pool;
+    bool seen_rand = false;
+};
+
+Recording *active_recording = nullptr;
+
+} // namespace
+
+extern "C" int __wrap_rand()
+{
+    if (Recording *rec = active_recording) {
+        if (!rec->seen_rand) {
+            // What came before the first draw (velmora_v2's observed score) is
+            // not part of an iteration.
+            rec->steps.clear();
+            rec->pool.clear();
+            rec->seen_rand = true;
+        }
+        if (!rec->steps.empty() && !rec->steps.back().is_sort)
+            ++rec->steps.back().count;
+        else
+            rec->steps.push_back(Step{false, 1, 0});
+    }
+    return __real_rand();
+}
+
+extern "C" void __wrap_qsort(void *base, std::size_t count, std::size_t size, QsortCompare compare)
+{
+    if (Recording *rec = active_recording) {
+        if (size != sizeof(float) || compare != velmora::compare_desc) {
+            std::fprintf(stderr, "bench_floor: unexpected qsort call\n");
+            std::exit(2);
+        }
+        const auto *values = static_cast<const float *>(base);
+        rec->steps.push_back(
+            Step{true, static_cast<std::int64_t>(count), static_cast<std::int64_t>(rec->pool.size())});
+        rec->pool.insert(rec->pool.end(), values, values + count);
+    }
+    __real_qsort(base, count, size, compare);
+}
+
+void velmora::flush_stdout()
+{
+    std::fflush(stdout);
+}
+
+namespace {
+
+double cpu_now()
+{
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
+}
+
+[[noreturn]] void fail(const std::string &message)
+{
+    std::fprintf(stderr, "bench_floor: %s\n", message.c_str());
+    std::exit(2);
+}
+
+// Sequential reader of the data file.
+struct Reader {
+    std::vector<unsigned char> bytes;
+    std::size_t at = 0;
+
+    const unsigned char *take(std::size_t count)
+    {
+        if (count > bytes.size() - at)
+            fail("data file is truncated");
+        const unsigned char *start = bytes.data() + at;
+        at += count;
+        return start;
+    }
+    std::int32_t int32()
+    {
+        std::int32_t value;
+        std::memcpy(&value, take(sizeof value), sizeof value);
+        return value;
+    }
+};
+
+void report(const char *key, double value)
+{
+    std::printf("%s %.9g\n", key, value);
+}
+
+void report_text(const char *key, const char *value)
+{
+    std::printf("%s %s\n", key, value);
+}
+
+// The result of the core's calls lands here so that none can be dropped.
+volatile std::int64_t sink;
+
+// Replays a recording `rounds` times: its rand() calls and, for each sort,
+// the recorded array copied into `buffer` and sorted with `compare`. Without
+// a comparison only the copies are made, to time their share.
+void replay(const Recording &rec, std::int64_t rounds, std::vector<float> &buffer,
+            QsortCompare compare)
+{
+    std::int64_t draws = 0;
+    for (std::int64_t round = 0; round < rounds; ++round) {
+        for (const Step &step : rec.steps) {
+            if (!step.is_sort) {
+                if (compare)
+                    for (std::int64_t i = 0; i < step.count; ++i)
+                        draws += __real_rand();
+                continue;
+            }
+            std::memcpy(buffer.data(), rec.pool.data() + step.offset,
+                        static_cast<std::size_t>(step.count) * sizeof(float));
+            if (compare)
+                __real_qsort(buffer.data(), static_cast<std::size_t>(step.count), sizeof(float),
+                             compare);
+            else
+                draws += static_cast<std::int64_t>(buffer[0]);
+        }
+    }
+    sink = draws;
+}
+
+// A problem the core can be run on: run(count) runs the core with count
+// iterations; prepare() resets what a run changes, outside the timing.
+struct Workload {
+    std::int32_t iterations = 0; // the timed call's iteration count, from the file
+    virtual ~Workload() = default;
+    virtual void prepare() {}
+    virtual std::int32_t run(std::int32_t count) = 0;
+};
+
+struct VelmoraWorkload final : Workload {
+    std::vector<std::int32_t> draw_counts, value_counts;
+    std::vector<const unsigned char *> cell_data;
+    std::vector<float> drawn;
+    velmora::ResampleGrid grid{};
+
+    explicit VelmoraWorkload(Reader &in)
+    {
+        const std::int32_t k = in.int32();
+        iterations = in.int32();
+        const std::size_t cells = std::size_t(k) * std::size_t(k);
+        for (std::size_t cell = 0; cell < cells; ++cell) {
+            draw_counts.push_back(in.int32());
+            value_counts.push_back(in.int32());
+            cell_data.push_back(in.take(std::size_t(value_counts.back()) * sizeof(float)));
+        }
+        grid = velmora::ResampleGrid{k, draw_counts.data(), cell_data.data(), value_counts.data()};
+        drawn.resize(std::size_t(std::max<std::int64_t>(1, velmora::draw_total(grid))));
+    }
+    std::int32_t run(std::int32_t count) override
+    {
+        return velmora::resample_count(grid, count, 0.25f, drawn.data());
+    }
+};
+
+// Sets up the arrays as the binding does: a row-major value table, the
+// triangle of cache cell views, present counts and the score's scratch.
+struct V2Workload final : Workload {
+    std::int32_t n = 0, h = 0;
+    std::vector<std::int32_t> group_ids, set_flags;
+    std::vector<float> observed, values;
+    std::vector<float *> rows;
+    std::vector<velmora::CacheCellView> cells;
+    std::vector<velmora::PresentCounts> present;
+    std::vector<float> rdiffs, cdiffs, rmeds, cmeds;
+
+    explicit V2Workload(Reader &in)
+    {
+        n = in.int32();
+        h = in.int32();
+        iterations = in.int32();
+        for (std::int32_t i = 0; i < n; ++i)
+            group_ids.push_back(in.int32());
+        for (std::int32_t i = 0; i < n; ++i)
+            set_flags.push_back(in.int32());
+        const std::size_t width = std::size_t(h);
+        observed.resize(std::size_t(n + 1) * width);
+        for (std::size_t k = 0; k < width; ++k)
+            for (std::int32_t r = 0; r <= n; ++r)
+                std::memcpy(&observed[std::size_t(r) * width + k], in.take(sizeof(float)),
+                            sizeof(float));
+        values = observed;
+        for (std::int32_t r = 0; r <= n; ++r)
+            rows.push_back(values.data() + std::size_t(r) * width);
+        cells.resize(std::size_t(velmora::cache_cell_count(n)));
+        for (std::int32_t a = 1; a < n; ++a) {
+            for (std::int32_t b = 1; b <= n - a; ++b) {
+                const std::int32_t bytes = in.int32();
+                const std::int32_t samples =
+                    bytes / std::int32_t(sizeof(float)) / velmora::sample_width(a, b);
+                cells[std::size_t(velmora::cache_cell_index(n, a, b))] =
+                    velmora::CacheCellView{in.take(std::size_t(bytes)), samples};
+            }
+        }
+        present.resize(width);
+        velmora::count_present(rows.data(), n, h, set_flags.data(), present.data());
+        if (velmora::first_column_without_sample(present.data(), h, cells.data(), n) >= 0)
+            fail("a column selects a cache cell without samples");
+        const auto diff_capacity =
+            std::size_t(velmora::score_diff_capacity(group_ids.data(), n, h));
+        const auto median_capacity = std::size_t(velmora::score_median_capacity(n));
+        rdiffs.resize(diff_capacity);
+        cdiffs.resize(diff_capacity);
+        rmeds.resize(median_capacity);
+        cmeds.resize(median_capacity);
+    }
+    void prepare() override
+    {
+        values = observed; // same storage: the row pointers stay valid
+    }
+    std::int32_t run(std::int32_t count) override
+    {
+        const velmora::ScoreScratch scratch{rdiffs.data(), cdiffs.data(), rmeds.data(),
+                                            cmeds.data()};
+        return velmora::permutation_count(rows.data(), n, h, group_ids.data(), set_flags.data(),
+                                          present.data(), cells.data(), count, 0, scratch);
+    }
+};
+
+// The module's compare_desc, or null (with the reason on stderr).
+QsortCompare module_compare(const char *module, const char *libperl)
+{
+    if (libperl && !dlopen(libperl, RTLD_NOW | RTLD_GLOBAL)) {
+        std::fprintf(stderr, "bench_floor: %s\n", dlerror());
+        return nullptr;
+    }
+    void *handle = dlopen(module, RTLD_LAZY | RTLD_LOCAL);
+    void *symbol = handle ? dlsym(handle, "compare_desc") : nullptr;
+    if (!symbol)
+        std::fprintf(stderr, "bench_floor: %s\n", dlerror());
+    return reinterpret_cast<QsortCompare>(symbol);
+}
+
+Recording record(Workload &work, std::int32_t iterations)
+{
+    Recording rec;
+    work.prepare();
+    active_recording = &rec;
+    sink = work.run(iterations);
+    active_recording = nullptr;
+    return rec;
+}
+
+double timed_run(Workload &work, std::int32_t iterations)
+{
+    work.prepare();
+    const double start = cpu_now();
+    sink = work.run(iterations);
+    return cpu_now() - start;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc != 3 && argc != 4)
+        fail("usage: bench_floor DATAFILE MODULE [LIBPERL]");
+    QsortCompare compare = module_compare(argv[2], argc == 4 ? argv[3] : nullptr);
+    report_text("floor_comparison", compare ? "module" : "own");
+    if (!compare)
+        compare = velmora::compare_desc;
+
+    Reader in;
+    {
+        std::ifstream file(argv[1], std::ios::binary);
+        if (!file)
+            fail(std::string("cannot read ") + argv[1]);
+        in.bytes.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    }
+    const std::string magic(reinterpret_cast<const char *>(in.take(8)), 8);
+    std::unique_ptr<Workload> work;
+    if (magic == "VELMORA1")
+        work = std::make_unique<VelmoraWorkload>(in);
+    else if (magic == "VELMV2_1")
+        work = std::make_unique<V2Workload>(in);
+    else
+        fail("not a benchmark data file");
+    const std::int32_t iterations = work->iterations;
+    if (iterations < 1)
+        fail("no iterations");
+
+    // One iteration's sequence first, to learn its size; then as many
+    // iterations as the timed call runs, within 160 MB of copies. Each
+    // iteration must sort arrays of its own: replaying a few arrays over and
+    // over lets the branch predictor learn their sorts, and the floor would
+    // come out lower than any real run. Only the largest sizes, whose sorts
+    // are far too long to be learnt, replay fewer iterations in turn.
+    Recording rec = record(*work, 1);
+    if (!rec.seen_rand)
+        fail("the core drew nothing: no floor to measure");
+    const std::int64_t floats_per_iteration = std::max<std::int64_t>(1, std::int64_t(rec.pool.size()));
+    const std::int32_t recorded = std::int32_t(
+        std::clamp<std::int64_t>(40'000'000 / floats_per_iteration, 1, iterations));
+    if (recorded > 1)
+        rec = record(*work, recorded);
+
+    std::int64_t draws = 0, sorts = 0, sorted = 0, largest = 0;
+    for (const Step &step : rec.steps) {
+        if (step.is_sort) {
+            ++sorts;
+            sorted += step.count;
+            largest = std::max(largest, step.count);
+        } else {
+            draws += step.count;
+        }
+    }
+    report("rand_calls", double(draws) / recorded);
+    report("sorts", double(sorts) / recorded);
+    report("sorted_floats", double(sorted) / recorded);
+    report("largest_sort", double(largest));
+    // glibc's qsort merges through a temporary copy of the array, on the
+    // stack below 1024 bytes and from malloc above.
+    report("qsort_buffer_bytes", largest * 4 >= 1024 ? double(largest * 4) : 0.0);
+    report("recorded_iterations", recorded);
+    std::printf("ready\n");
+    std::fflush(stdout);
+
+    // One run of each timing per "rep" line, so that the caller can take
+    // turns with its own timings: what the machine's load does to one side
+    // it then does to the other as well.
+    std::vector<float> buffer(std::size_t(std::max<std::int64_t>(1, largest)));
+    const std::int64_t rounds = (iterations + recorded - 1) / recorded;
+    const double floor_iterations = double(rounds) * recorded;
+    char line[64];
+    while (std::fgets(line, sizeof line, stdin)) {
+        double start = cpu_now();
+        replay(rec, rounds, buffer, compare);
+        const double floor_seconds = (cpu_now() - start) / floor_iterations;
+
+        start = cpu_now();
+        replay(rec, rounds, buffer, nullptr);
+        const double copy_seconds = (cpu_now() - start) / floor_iterations;
+
+        const double full = timed_run(*work, iterations);
+        const double none = timed_run(*work, 0);
+        const double core_seconds = (full - none) / iterations;
+
+        start = cpu_now();
+        replay(rec, rounds, buffer, velmora::compare_desc);
+        const double own_floor_seconds = (cpu_now() - start) / floor_iterations;
+
+        std::printf("rep %.9g %.9g %.9g %.9g\n", floor_seconds, copy_seconds, core_seconds,
+                    own_floor_seconds);
+        std::fflush(stdout);
+    }
+    return 0;
+}

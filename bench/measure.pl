@@ -1,0 +1,338 @@
+#!/usr/bin/perl
+# One size of the benchmark, in a fresh perl: builds the size's data set and
+# then either
+#
+#   perl -Mblib bench/measure.pl SIZE memory
+#
+# measures the peak resident memory of a first call (run it with glibc's
+# malloc set to map every block of 4 kB or more on its own, so that the call's
+# blocks are counted as they are touched rather than hidden in memory that
+# the building of the data left free), or
+#
+#   perl -Mblib bench/measure.pl SIZE time FLOOR_PROGRAM DATAFILE REPS
+#
+# writes the data set to DATAFILE and times the call from Perl in turns with
+# the floor program (bench/floor.cpp), which reads it from there.
+#
+# Prints "key value" lines that bench/run.pl collects. Times are CPU seconds
+# (less disturbed by other load than wall time), medians of REPS runs.
+use strict;
+use warnings;
+
+use Config;
+use IPC::Open2 qw(open2);
+use List::Util qw(max min);
+use Time::HiRes qw(clock_gettime CLOCK_PROCESS_CPUTIME_ID);
+
+use Kestrune::Velmora;
+
+# The sizes callers run. The iteration counts keep one timed call near a
+# tenth of a second, so that the runs from Perl and the floor program's runs
+# alternate quickly: the machine's load then weighs alike on both. The
+# largest table runs the few iterations such a call gets, 3 times.
+my %SIZES = (
+    'velmora-500'  => { sub => 'velmora', k => 10, draws => 500,     values => [ 64,   256 ],  iterations => 2500 },
+    'velmora-5k'   => { sub => 'velmora', k => 10, draws => 5_000,   values => [ 256,  1024 ], iterations => 200 },
+    'velmora-100k' => { sub => 'velmora', k => 20, draws => 100_000, values => [ 1000, 4000 ], iterations => 8 },
+    'v2-12x200'    => { sub => 'velmora_v2', n => 12, h => 200,     samples => 32, iterations => 300 },
+    'v2-40x1000'   => { sub => 'velmora_v2', n => 40, h => 1_000,   samples => 32, iterations => 15 },
+    'v2-40x100k'   => { sub => 'velmora_v2', n => 40, h => 100_000, samples => 32, iterations => 3, max_reps => 3 },
+);
+
+my ($size_name, $mode, $floor_program, $data_file, $reps) = @ARGV;
+my $size = defined $size_name && $SIZES{$size_name};
+die "usage: $0 SIZE memory | SIZE time FLOOR_PROGRAM DATAFILE REPS\n"
+    unless $size && (($mode // '') eq 'memory' || ($mode // '') eq 'time' && defined $reps);
+
+srand 20240611;    # perl's own generator: the data are the same on every run
+
+my $data = $size->{sub} eq 'velmora' ? velmora_data($size) : v2_data($size);
+report($_, $data->{facts}{$_}) for sort keys %{ $data->{facts} };
+
+if ($mode eq 'memory') {
+    warm_up();
+    measure_memory($data);
+}
+else {
+    write_data_file($data_file, $size, $data);
+    report('iterations', $size->{iterations});
+    $reps = min($reps, $size->{max_reps} // $reps);
+    time_calls($data, start_floor());
+}
+
+exit 0;
+
+sub report { my ($key, $value) = @_; print "$key $value\n" }
+
+# ---- data ----------------------------------------------------------------
+
+sub normal { return sqrt(-2 * log(1 - rand)) * cos(6.283185307179586 * rand) }
+
+sub uniform_int { my ($lo, $hi) = @_; return $lo + int rand($hi - $lo + 1) }
+
+# A k x k grid; each cell holds a few hundred values around its own mean and
+# is drawn from about draws / k^2 times (some cells more, some less, some not
+# at all), so the total is close to the size's draw count.
+sub velmora_data {
+    my ($size) = @_;
+    my $k = $size->{k};
+    my $per_cell = $size->{draws} / ($k * $k);
+    my (@cache, @counts);
+    my ($total, $cache_bytes, $cells_drawn) = (0, 0, 0);
+    for my $r (0 .. $k - 1) {
+        for my $c (0 .. $k - 1) {
+            my $mean = 0.5 * normal();
+            my $held = uniform_int(@{ $size->{values} });
+            $cache[$r][$c] = pack 'f<*', map { $mean + normal() } 1 .. $held;
+            $counts[$r][$c] = rand() < 0.05 ? 0 : int($per_cell * (0.5 + rand) / 0.95 + 0.5);
+            $total       += $counts[$r][$c];
+            $cache_bytes += length $cache[$r][$c];
+        }
+    }
+    my $cells = $k * $k;
+    return {
+        args  => [ \@cache, \@counts, 0.25 ],
+        facts => {
+            label       => "${k}x$k grid, $total draws",
+            total_draws => $total,
+            input_items => $cells,
+            cache_bytes => $cache_bytes,
+            # draw counts, value counts (4 bytes each), cell pointers, drawn values
+            working_bytes => 12 * $cells + 4 * $total,
+        },
+    };
+}
+
+# n measured rows in group runs of four with mixed set flags, h columns of
+# positive intensities with about 8% absent entries, a positive scale row,
+# and every selectable cache cell filled with null samples. Absent entries
+# are the number -1.0: an integer -1 would be read as a number all the same,
+# but perl would then keep that number beside the integer, growing each such
+# scalar during the first call, which is perl's memory and not the call's.
+sub v2_data {
+    my ($size) = @_;
+    my ($n, $h) = @{$size}{qw(n h)};
+    my @flag_patterns = ([ 0, 0, 1, 1 ], [ 0, 1, 0, 1 ], [ 0, 1, 1, 1 ], [ 1, 0, 0, 1 ]);
+    my (@group, @set);
+    for my $i (0 .. $n - 1) {
+        my $run = int($i / 4);
+        push @group, 100 + $run;
+        push @set, $flag_patterns[ $run % @flag_patterns ][ $i % 4 ];
+    }
+    my @table;
+    for my $k (0 .. $h - 1) {
+        my $base = 100 * exp(0.7 * normal());
+        my @column = map { rand() < 0.08 ? -1.0 : $base * exp(0.3 * normal()) } 1 .. $n;
+        push @column, $base;    # scale row
+        push @table, \@column;
+    }
+    my @cache;
+    my $cache_bytes = 0;
+    for my $a (1 .. $n - 1) {
+        for my $b (1 .. $n - $a) {
+            my @floats;
+            for (1 .. $size->{samples}) {
+                my $base = 100 * exp(0.7 * normal());
+                push @floats, (map { $base * exp(0.3 * normal()) } 1 .. $a + $b), $base;
+            }
+            $cache[$a][$b] = pack 'f<*', @floats;
+            $cache_bytes += length $cache[$a][$b];
+        }
+    }
+    my $longest_run = $n >= 4 ? 4 : $n;
+    my $cells = $n >= 2 ? $n * ($n - 1) / 2 : 0;
+    my $diff_capacity = max(1, ($longest_run - 1) * $h);
+    my $working = 4 * ($n + 1) * $h     # value table
+        + 8 * ($n + 1)                  # row pointers
+        + 8 * $n                        # group ids, set flags
+        + 16 * $cells                   # cache cell views
+        + 8 * $h                        # present counts
+        + 2 * 4 * $diff_capacity        # rdiffs, cdiffs
+        + 2 * 4 * max(1, $n);           # rmeds, cmeds
+    return {
+        args      => [ \@cache, \@table, $n, $h, 0, \@group, \@set, 0 ],
+        # Same reading, but every row is its own group run, so the observed
+        # score pairs nothing: what is left of such a call is its reading.
+        read_args => [ \@cache, \@table, $n, $h, 0, [ 1 .. $n ], \@set, 0 ],
+        facts     => {
+            label         => "$n rows in runs of 4, $h columns",
+            input_items   => 2 * $n + ($n + 1) * $h + $cells,
+            cache_bytes   => $cache_bytes,
+            working_bytes => $working,
+        },
+    };
+}
+
+# The layout that bench/floor.cpp reads; all numbers little-endian.
+sub write_data_file {
+    my ($file, $size, $data) = @_;
+    open my $out, '>:raw', $file or die "$file: $!";
+    if ($size->{sub} eq 'velmora') {
+        my ($cache, $counts) = @{ $data->{args} };
+        my $k = @$counts;
+        print {$out} 'VELMORA1', pack('l<l<', $k, $size->{iterations});
+        for my $c (0 .. $k - 1) {    # column-major, as the sub reads the grid
+            for my $r (0 .. $k - 1) {
+                my $cell = $cache->[$r][$c];
+                print {$out} pack('l<l<', $counts->[$r][$c], int(length($cell) / 4)), $cell;
+            }
+        }
+    }
+    else {
+        my ($cache, $table, $n, $h, undef, $group, $set) = @{ $data->{args} };
+        print {$out} 'VELMV2_1', pack('l<l<l<', $n, $h, $size->{iterations});
+        print {$out} pack('l<*', @$group), pack('l<*', @$set);
+        print {$out} pack('f<*', @$_) for @$table;    # column by column, scale row last
+        for my $a (1 .. $n - 1) {
+            for my $b (1 .. $n - $a) {
+                print {$out} pack('l<', length $cache->[$a][$b]), $cache->[$a][$b];
+            }
+        }
+    }
+    close $out or die "$file: $!";
+}
+
+# ---- memory --------------------------------------------------------------
+
+# The kernel keeps a process's resident page count per CPU and folds it into
+# the total in batches of 32 pages, so VmRSS and VmHWM can read up to about
+# 128 kB short for each CPU the process ran on (bench/run.pl keeps this one on
+# one CPU). smaps_rollup counts the pages themselves: exact, but no peak.
+sub status_kb {
+    open my $in, '<', '/proc/self/status' or return {};
+    my %kb;
+    while (<$in>) { $kb{$1} = $2 if /^(VmRSS|VmHWM):\s+(\d+) kB/ }
+    return \%kb;
+}
+
+sub exact_rss_kb {
+    open my $in, '<', '/proc/self/smaps_rollup' or return status_kb()->{VmRSS};
+    while (<$in>) { return $1 if /^Rss:\s+(\d+) kB/ }
+    return status_kb()->{VmRSS};
+}
+
+# Makes the high-water mark the current resident size (Linux 4.0 on).
+sub reset_peak {
+    open my $out, '>', '/proc/self/clear_refs' or return 0;
+    print {$out} '5';
+    return close $out;
+}
+
+# One small call of each sub first, so that code pages of the module and of
+# the C library's sort are resident before the peak is taken.
+sub warm_up {
+    Kestrune::Velmora::velmora([ [ pack 'f<*', 1 .. 600 ] ], [ [600] ], 1, 0);
+    my @table = map { [ 1 + $_, 2 + $_, 3 ] } 1 .. 400;
+    Kestrune::Velmora::velmora_v2([ [], [ undef, pack 'f<*', (1, 2, 3) x 4 ] ],
+        \@table, 2, scalar @table, 1, [ 1, 1 ], [ 0, 1 ], 0);
+}
+
+# Peak resident growth of the first real call (one iteration: the working
+# arrays do not depend on the iteration count).
+sub measure_memory {
+    my ($data) = @_;
+    my @args = @{ $data->{args} };
+    my $before = exact_rss_kb();
+    my $can_reset = reset_peak();
+    if ($size->{sub} eq 'velmora') { Kestrune::Velmora::velmora(@args[ 0, 1 ], 1, $args[2]) }
+    else                           { $args[4] = 1; Kestrune::Velmora::velmora_v2(@args) }
+    my $after = status_kb();
+    return report('peak_growth_bytes', 'n/a') unless $can_reset && defined $after->{VmHWM};
+    report('peak_growth_bytes', 1024 * ($after->{VmHWM} - $before));
+}
+
+# ---- time ----------------------------------------------------------------
+
+sub cpu_now { return clock_gettime(CLOCK_PROCESS_CPUTIME_ID) }
+
+sub median {
+    my @sorted = sort { $a <=> $b } @_;
+    my $mid = int(@sorted / 2);
+    return @sorted % 2 ? $sorted[$mid] : ($sorted[ $mid - 1 ] + $sorted[$mid]) / 2;
+}
+
+# Lower and upper quartile (for 3 runs: the lowest and the highest).
+sub quartiles {
+    my @sorted = sort { $a <=> $b } @_;
+    return @sorted[ int($#sorted / 4), $#sorted - int($#sorted / 4) ];
+}
+
+# The floor program on the data file, once it has recorded the core's calls;
+# its facts about them are reported as they come. It takes its comparison
+# from the module that this perl loaded, and needs perl's shared library to
+# load it.
+sub start_floor {
+    my ($module) = grep { m{/Velmora\.\Q$Config{dlext}\E$} } @DynaLoader::dl_shared_objects;
+    my @libperl;
+    if (($Config{useshrplib} // '') eq 'true') {
+        my $in_core = "$Config{archlibexp}/CORE/$Config{libperl}";
+        @libperl = -e $in_core ? $in_core : $Config{libperl};
+    }
+    my $pid = open2(my $from, my $to, $floor_program, $data_file, $module // 'none', @libperl);
+    while (my $line = <$from>) {
+        chomp $line;
+        return { pid => $pid, from => $from, to => $to } if $line eq 'ready';
+        print "$line\n";
+    }
+    die "$floor_program stopped before it was ready\n";
+}
+
+sub floor_rep {
+    my ($floor) = @_;
+    print { $floor->{to} } "rep\n";
+    $floor->{to}->flush;
+    my $line = readline $floor->{from} // die "$floor_program stopped\n";
+    my (undef, @times) = split ' ', $line;
+    return @times;    # floor, copies alone, core, floor sorted with the core's comparison
+}
+
+# CPU seconds per call of $code: repeated until at least $min_seconds have
+# passed, so that short calls are not lost in the clock's resolution.
+sub seconds_per_call {
+    my ($code, $min_seconds) = @_;
+    my ($calls, $start, $elapsed) = (0, cpu_now(), 0);
+    do { $code->(); ++$calls; $elapsed = cpu_now() - $start } while $elapsed < $min_seconds;
+    return $elapsed / $calls;
+}
+
+# Takes turns: one timing of each kind from Perl, then one run of the floor
+# program, $reps times.
+sub time_calls {
+    my ($data, $floor) = @_;
+    my $iterations = $size->{iterations};
+    my (@full, @none, @reading);
+    if ($size->{sub} eq 'velmora') {
+        my ($cache, $counts, $thresh) = @{ $data->{args} };
+        @full    = ($cache, $counts, $iterations, $thresh);
+        @none    = ($cache, $counts, 0, $thresh);
+        @reading = @none;
+    }
+    else {
+        @full = @{ $data->{args} };
+        $full[4] = $iterations;
+        @none    = @{ $data->{args} };
+        @reading = @{ $data->{read_args} };
+    }
+    my $sub = \&{"Kestrune::Velmora::$size->{sub}"};
+    my %runs;
+    for (1 .. $reps) {
+        my $reading = seconds_per_call(sub { $sub->(@reading) }, 0.05);
+        my $fixed = $size->{sub} eq 'velmora' ? $reading : seconds_per_call(sub { $sub->(@none) }, 0.05);
+        my $full = seconds_per_call(sub { $sub->(@full) }, 0);
+        push @{ $runs{reading_seconds} }, $reading;
+        push @{ $runs{fixed_seconds} }, $fixed;    # a call without iterations
+        push @{ $runs{per_iteration_seconds} }, ($full - $fixed) / $iterations;
+        my @floor = floor_rep($floor);
+        push @{ $runs{floor_seconds} }, $floor[0];
+        push @{ $runs{floor_copy_seconds} }, $floor[1];
+        push @{ $runs{core_seconds} }, $floor[2];
+        push @{ $runs{ratio} }, (($full - $fixed) / $iterations) / $floor[0];
+        push @{ $runs{core_ratio} }, $floor[2] / $floor[3];
+    }
+    close $floor->{to};
+    waitpid $floor->{pid}, 0;
+    die "$floor_program failed (status $?)\n" if $?;
+    report('reps', $reps);
+    report($_, median(@{ $runs{$_} })) for sort keys %runs;
+    report('ratio_quartiles', join '-', map { sprintf '%.3f', $_ } quartiles(@{ $runs{ratio} }));
+}

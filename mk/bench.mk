@@ -1,0 +1,14 @@
+# Benchmark: `make bench` times both subs at the sizes callers run, against
+# the floor of their rand() and qsort() calls, and takes their peak memory.
+# The floor program links the core with rand() and qsort() wrapped, so that it
+# can record the core's calls and replay them alone. BENCH_REPS runs of each
+# figure give its median.
+BENCH_FLOOR_BIN = build/bench_floor
+BENCH_REPS = 11
+
+$(BENCH_FLOOR_BIN) : bench/floor.cpp $(CORE_SOURCES) $(CORE_HEADERS)
+	$(NOECHO) $(MKPATH) build
+	$(CXX) $(CORE_CXXFLAGS) -Istats -o $@ bench/floor.cpp $(CORE_SOURCES) -Wl,--wrap=rand -Wl,--wrap=qsort -ldl
+
+bench :: pure_all $(BENCH_FLOOR_BIN)
+	$(FULLPERLRUN) "-I$(INST_ARCHLIB)" "-I$(INST_LIB)" bench/run.pl $(BENCH_FLOOR_BIN) $(BENCH_REPS)
