@@ -37,6 +37,7 @@ WriteMakefile(
     PM            => { 'perl/Kestrune/Velmora.pm' => '$(INST_LIB)/Kestrune/Velmora.pm' },
     MAN3PODS      => { 'perl/Kestrune/Velmora.pm' => '$(INST_MAN3DIR)/Kestrune::Velmora.$(MAN3EXT)' },
     OBJECT        => $objects,
+    depend        => { '$(OBJECT)' => join(' ', glob('binding/*.hpp stats/*.hpp')) },
     OPTIMIZE      => '-O2',
     clean         => { FILES => 'stats/*$(OBJ_EXT) binding/*$(OBJ_EXT) build' },
     META_MERGE    => { 'meta-spec' => { version => 2 } },
