@@ -48,7 +48,6 @@ std::int32_t call_velmora(pTHX_ SV *pcache, SV *pcounts, SV *n_arg, SV *pthresh)
             if (!cache)
                 cache = read_argument_array(aTHX_ pcache, argument_name(sub, "pcache"));
             const ValueName cache_name = element_name(sub, "pcache", r, c);
-            // SvPV evaluates its argument more than once: fetch the cell first.
             SV *cache_cell = fetch_element(aTHX_ cache, r, c, cache_name);
             STRLEN bytes = 0;
             const char *data = read_held_cell(aTHX_ held, cache_cell, r, c, bytes);

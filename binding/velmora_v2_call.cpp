@@ -66,7 +66,7 @@ std::int32_t call_velmora_v2(pTHX_ SV *pcache, SV *ptable, SV *n_arg, SV *h_arg,
             if (!cache)
                 cache = read_argument_array(aTHX_ pcache, argument_name(sub, "pcache"));
             const ValueName cell_name = element_name(sub, "pcache", a, b);
-            SV *cell = fetch_element(aTHX_ cache, a, b, cell_name); // SvPV evaluates it twice
+            SV *cell = fetch_element(aTHX_ cache, a, b, cell_name);
             STRLEN bytes = 0;
             const char *data = read_held_cell(aTHX_ held, cell, a, b, bytes);
             const STRLEN samples = bytes / sizeof(float) / velmora::sample_width(a, b);
