@@ -74,6 +74,7 @@ test_asan ::
 	$(NOECHO) $(MKPATH) $(ASAN_TREE)
 	cp -R Makefile.PL binding stats perl mk t $(ASAN_TREE)/
 	if [ -d examples ]; then cp -R examples $(ASAN_TREE)/; fi
+	find $(ASAN_TREE) -name '*$(OBJ_EXT)' -delete
 	cd $(ASAN_TREE) && $(FULLPERL) Makefile.PL OPTIMIZE="-O1 -g $(ASAN_MODULE_FLAGS)" \
 		LDDLFLAGS="-shared $(ASAN_MODULE_FLAGS)" && $(MAKE) pure_all
 	cd $(ASAN_TREE) && $(ASAN_MODULE_ENV) prove -b -It/lib t/
