@@ -219,6 +219,11 @@ least 1), or sizes whose working storage cannot be allocated.
 
 =back
 
+Cache cells are read in place: if Perl code that runs while a call reads its
+arguments (a tied C<FETCH>, an overloaded conversion, a warning handler)
+reassigns a cell read earlier, the call dies with
+C<...: pcache[1][0] was changed while the arguments were read>.
+
 Undefined elements are not errors: they read as 0, 0.0 or the empty string,
 as Perl converts them. An error raised while a call reads its arguments (for
 instance by a tied element's C<FETCH>) leaves nothing allocated behind.
