@@ -40,7 +40,6 @@ WriteMakefile(
     depend        => { '$(OBJECT)' => join(' ', glob('binding/*.hpp stats/*.hpp')) },
     OPTIMIZE      => '-O2',
     clean         => { FILES => 'stats/*$(OBJ_EXT) binding/*$(OBJ_EXT) build' },
-    META_MERGE    => { 'meta-spec' => { version => 2 } },
     $guess->makemaker_options,
 );
 
