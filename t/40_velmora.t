@@ -5,7 +5,7 @@ use Test::More;
 use List::Util qw(sum);
 use Kestrune::Velmora;
 use lib 't/lib';
-use Velmora::TestUtil qw(floats fresh_perl glibc_rand have_glibc_rand);
+use Velmora::TestUtil qw(floats fresh_perl glibc_rand have_glibc_rand logged_array logged_scalar);
 
 sub velmora { return Kestrune::Velmora::velmora(@_) }
 
@@ -65,44 +65,20 @@ for my $case (@cases) {
 }
 
 # Read order, logged by tied arguments and tied rows.
-package Velmora::LoggedScalar {
-    sub TIESCALAR { my ($class, %self) = @_; return bless {%self}, $class }
-    sub FETCH     { my ($self) = @_; push @{ $self->{log} }, $self->{name}; return $self->{value} }
-}
-package Velmora::LoggedArray {
-    sub TIEARRAY { my ($class, %self) = @_; return bless {%self}, $class }
-    sub FETCHSIZE {
-        my ($self) = @_;
-        push @{ $self->{log} }, "$self->{name} size";
-        return scalar @{ $self->{elements} };
-    }
-    sub FETCH {
-        my ($self, $index) = @_;
-        push @{ $self->{log} }, "$self->{name}\[$index]";
-        return $self->{elements}[$index];
-    }
-}
-
 sub logged_grid {
     my ($name, $log, @rows) = @_;
-    my @outer_rows;
-    for my $r (0 .. $#rows) {
-        tie my @row, 'Velmora::LoggedArray', name => "$name\[$r]", log => $log, elements => $rows[$r];
-        push @outer_rows, \@row;
-    }
-    tie my @outer, 'Velmora::LoggedArray', name => $name, log => $log, elements => \@outer_rows;
-    return \@outer;
+    return logged_array($log, $name, [ map { logged_array($log, "$name\[$_]", $rows[$_]) } 0 .. $#rows ]);
 }
 
 for my $n (2, 0) {
     my @log;
     my $cache = logged_grid('pcache', \@log, [ floats(5), floats(6) ], [ floats(7), floats(8) ]);
     my $counts = logged_grid('pcounts', \@log, [ 1, 1 ], [ 1, 1 ]);
-    tie my $iterations, 'Velmora::LoggedScalar', name => 'n',       log => \@log, value => $n;
-    tie my $threshold,  'Velmora::LoggedScalar', name => 'pthresh', log => \@log, value => 4;
-    is(velmora($cache, $counts, $iterations, $threshold), $n, "logged call, n $n: result");
+    my $iterations = logged_scalar(\@log, 'n',       $n);
+    my $threshold  = logged_scalar(\@log, 'pthresh', 4);
+    is(velmora($cache, $counts, $$iterations, $$threshold), $n, "logged call, n $n: result");
 
-    my @expected = ('n', 'pcounts size', 'pthresh');
+    my @expected = ('n', 'pcounts:FETCHSIZE', 'pthresh');
     for my $c (0, 1) {
         for my $r (0, 1) {
             push @expected, "pcounts[$r]", "pcounts[$r][$c]", "pcache[$r]", "pcache[$r][$c]";

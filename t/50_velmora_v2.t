@@ -3,7 +3,7 @@ use warnings;
 use Test::More;
 
 use lib 't/lib';
-use Velmora::TestUtil qw(floats fresh_perl glibc_rand have_glibc_rand);
+use Velmora::TestUtil qw(floats fresh_perl glibc_rand have_glibc_rand logged_array logged_scalar);
 use Kestrune::Velmora;
 
 # velmora_v2: the order in which the arguments are read, the edge cases of the
@@ -13,41 +13,6 @@ my $sub = \&Kestrune::Velmora::velmora_v2;
 
 my $NAN = 9**9**9 / 9**9**9;
 my $INF = 9**9**9;
-
-# A tied array / scalar that writes "name[i]" (or "name") to a shared log on
-# every FETCH, and marks any other access too, so that the log shows every
-# read the module makes, in order.
-package Logged::Array {
-    sub TIEARRAY  { my ($class, $log, $name, $values) = @_; bless { log => $log, name => $name, v => $values }, $class }
-    sub FETCH     { my ($s, $i) = @_; push @{ $s->{log} }, "$s->{name}\[$i]"; $s->{v}[$i] }
-    sub FETCHSIZE { my ($s) = @_; push @{ $s->{log} }, "$s->{name}:FETCHSIZE"; scalar @{ $s->{v} } }
-    sub EXISTS    { my ($s, $i) = @_; push @{ $s->{log} }, "$s->{name}:EXISTS[$i]"; $i < @{ $s->{v} } }
-    sub STORE     { my ($s, $i) = @_; push @{ $s->{log} }, "$s->{name}:STORE[$i]" }
-    sub STORESIZE { my ($s) = @_; push @{ $s->{log} }, "$s->{name}:STORESIZE" }
-    sub EXTEND    { my ($s) = @_; push @{ $s->{log} }, "$s->{name}:EXTEND" }
-    sub DELETE    { my ($s, $i) = @_; push @{ $s->{log} }, "$s->{name}:DELETE[$i]" }
-    sub CLEAR     { my ($s) = @_; push @{ $s->{log} }, "$s->{name}:CLEAR" }
-}
-
-package Logged::Scalar {
-    sub TIESCALAR { my ($class, $log, $name, $value) = @_; bless { log => $log, name => $name, v => $value }, $class }
-    sub FETCH     { my ($s) = @_; push @{ $s->{log} }, $s->{name}; $s->{v} }
-    sub STORE     { my ($s) = @_; push @{ $s->{log} }, "$s->{name}:STORE" }
-}
-
-package main;
-
-sub logged_array {
-    my ($log, $name, $values) = @_;
-    tie my @array, 'Logged::Array', $log, $name, $values;
-    return \@array;
-}
-
-sub logged_scalar {
-    my ($log, $name, $value) = @_;
-    tie my $scalar, 'Logged::Scalar', $log, $name, $value;
-    return \$scalar;
-}
 
 # Calls velmora_v2 with every argument, array and element tied to one log.
 # %in: n, h, count, debug (numbers), group, set (arrays), table (columns),

@@ -8,7 +8,7 @@ use warnings;
 use Config;
 use Exporter 'import';
 
-our @EXPORT_OK = qw(glibc_rand fresh_perl floats have_glibc_rand);
+our @EXPORT_OK = qw(glibc_rand fresh_perl floats have_glibc_rand logged_array logged_scalar);
 
 # Packs floats the way callers build cache cells.
 sub floats { return pack 'f<*', @_ }
@@ -51,6 +51,41 @@ sub fresh_perl {
     close $pipe;
     die "fresh perl failed (status $?)\n" if $?;
     return $out // '';
+}
+
+# A tied array / scalar that writes "name[i]" (or "name") to a shared log on
+# every FETCH, and marks any other access too, so that the log shows every
+# read the module makes, in order.
+package Velmora::TestUtil::LoggedArray {
+    sub TIEARRAY  { my ($class, $log, $name, $values) = @_; bless { log => $log, name => $name, v => $values }, $class }
+    sub FETCH     { my ($s, $i) = @_; push @{ $s->{log} }, "$s->{name}\[$i]"; $s->{v}[$i] }
+    sub FETCHSIZE { my ($s) = @_; push @{ $s->{log} }, "$s->{name}:FETCHSIZE"; scalar @{ $s->{v} } }
+    sub EXISTS    { my ($s, $i) = @_; push @{ $s->{log} }, "$s->{name}:EXISTS[$i]"; $i < @{ $s->{v} } }
+    sub STORE     { my ($s, $i) = @_; push @{ $s->{log} }, "$s->{name}:STORE[$i]" }
+    sub STORESIZE { my ($s) = @_; push @{ $s->{log} }, "$s->{name}:STORESIZE" }
+    sub EXTEND    { my ($s) = @_; push @{ $s->{log} }, "$s->{name}:EXTEND" }
+    sub DELETE    { my ($s, $i) = @_; push @{ $s->{log} }, "$s->{name}:DELETE[$i]" }
+    sub CLEAR     { my ($s) = @_; push @{ $s->{log} }, "$s->{name}:CLEAR" }
+}
+
+package Velmora::TestUtil::LoggedScalar {
+    sub TIESCALAR { my ($class, $log, $name, $value) = @_; bless { log => $log, name => $name, v => $value }, $class }
+    sub FETCH     { my ($s) = @_; push @{ $s->{log} }, $s->{name}; $s->{v} }
+    sub STORE     { my ($s) = @_; push @{ $s->{log} }, "$s->{name}:STORE" }
+}
+
+# A reference to a new logged array holding $values.
+sub logged_array {
+    my ($log, $name, $values) = @_;
+    tie my @array, 'Velmora::TestUtil::LoggedArray', $log, $name, $values;
+    return \@array;
+}
+
+# A reference to a new logged scalar holding $value.
+sub logged_scalar {
+    my ($log, $name, $value) = @_;
+    tie my $scalar, 'Velmora::TestUtil::LoggedScalar', $log, $name, $value;
+    return \$scalar;
 }
 
 1;
