@@ -1,6 +1,5 @@
 #include <cmath>
 #include <cstdint>
-#include <limits>
 #include <string>
 #include <vector>
 
@@ -17,8 +16,8 @@ using velmora_test::flush_count;
 using velmora_test::same_value;
 using velmora_test::Table;
 
-constexpr float inf = std::numeric_limits<float>::infinity();
-constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+using velmora_test::inf;
+using velmora_test::nan;
 const float one_up = std::nextafter(1.0f, 2.0f);  // 1 + 2^-23
 const float three_up = std::nextafter(3.0f, 4.0f); // 3 + 2^-22: (three_up - 1) / 2 is one_up
 

@@ -1,7 +1,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <limits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -13,8 +12,8 @@ namespace {
 
 using velmora_test::bits_of;
 
-constexpr float inf = std::numeric_limits<float>::infinity();
-constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+using velmora_test::inf;
+using velmora_test::nan;
 const float one_up = std::nextafter(1.0f, 2.0f); // 1 + 2^-23
 
 TEST(CompareDesc, OrdersLargestFirstAndTreatsNanAsEqual)

@@ -2,7 +2,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 #include <map>
 #include <string>
 #include <utility>
@@ -25,8 +24,8 @@ using velmora_test::flush_count;
 using velmora_test::packed;
 using velmora_test::Table;
 
-constexpr float inf = std::numeric_limits<float>::infinity();
-constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+using velmora_test::inf;
+using velmora_test::nan;
 
 using Rows = std::vector<std::vector<float>>;
 using Cells = std::map<std::pair<std::int32_t, std::int32_t>, std::vector<unsigned char>>;

@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <limits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -17,8 +16,8 @@ namespace {
 using velmora_test::draws_taken;
 using velmora_test::GuardedFloats;
 
-constexpr float inf = std::numeric_limits<float>::infinity();
-constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+using velmora_test::inf;
+using velmora_test::nan;
 
 // A k x k grid given column-major: cells[c * k + r] is cell (r, c). Each
 // cell's floats start one byte into their buffer, so that nothing relies on
