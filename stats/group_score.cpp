@@ -8,22 +8,27 @@
 
 namespace velmora {
 
-std::int64_t score_diff_capacity(const std::int32_t *group_ids, std::int32_t n, std::int32_t h)
+ScoreScratchSize score_scratch_size(const ScoreTable &table)
 {
-    std::int32_t longest = n > 0 ? 1 : 0;
+    const std::int32_t *groups = table.group_ids;
+    std::int32_t longest = table.rows > 0 ? 1 : 0;
     std::int32_t run = 1;
-    for (std::int32_t r = 1; r < n; ++r) {
-        run = group_ids[r] == group_ids[r - 1] ? run + 1 : 1;
+    for (std::int32_t r = 1; r < table.rows; ++r) {
+        run = groups[r] == groups[r - 1] ? run + 1 : 1;
         if (run > longest)
             longest = run;
     }
-    const std::int64_t capacity = std::int64_t{longest > 0 ? longest - 1 : 0} * h;
-    return capacity > 0 ? capacity : 1;
+    const std::int64_t diffs = std::int64_t{longest > 0 ? longest - 1 : 0} * table.columns;
+    return ScoreScratchSize{diffs > 0 ? diffs : 1, table.rows > 0 ? table.rows : 1};
 }
 
-std::int64_t score_median_capacity(std::int32_t n)
+ScoreScratch score_scratch_in(float *block, const ScoreScratchSize &size)
 {
-    return n > 0 ? n : 1;
+    float *rdiffs = block;
+    float *cdiffs = rdiffs + size.diffs;
+    float *rmeds = cdiffs + size.diffs;
+    float *cmeds = rmeds + size.medians;
+    return ScoreScratch{rdiffs, cdiffs, rmeds, cmeds};
 }
 
 namespace {
@@ -37,15 +42,15 @@ namespace {
 // depends on the data, and a branch on it is mispredicted often enough to
 // cost more than the quotients of the columns that do not count. The slot
 // written is never past the columns visited so far for the row, and a row
-// visits at most (run length - 1) * h columns, within the capacity.
+// visits at most (run length - 1) * columns columns, within the capacity.
 std::int32_t record_differences(const float *minuend, const float *subtrahend,
                                 const float *p_row, const float *j_row, const float *scale,
-                                std::int32_t h, float *out, bool trace_between,
+                                std::int32_t columns, float *out, bool trace_between,
                                 std::int32_t p, std::int32_t j)
 {
     std::int32_t recorded = 0;
     if (!trace_between) {
-        for (std::int32_t i = 0; i < h; ++i) {
+        for (std::int32_t i = 0; i < columns; ++i) {
             const bool both_positive = (j_row[i] > 0.0f) & (p_row[i] > 0.0f);
             const double difference = double{minuend[i]} - double{subtrahend[i]};
             out[recorded] = static_cast<float>(difference / double{scale[i]});
@@ -53,7 +58,7 @@ std::int32_t record_differences(const float *minuend, const float *subtrahend,
         }
         return recorded;
     }
-    for (std::int32_t i = 0; i < h; ++i) {
+    for (std::int32_t i = 0; i < columns; ++i) {
         if (!(j_row[i] > 0.0f && p_row[i] > 0.0f))
             continue;
         const double difference = double{minuend[i]} - double{subtrahend[i]};
@@ -68,34 +73,36 @@ std::int32_t record_differences(const float *minuend, const float *subtrahend,
 
 float group_score(const ScoreTable &table, std::int32_t trace, const ScoreScratch &scratch)
 {
-    const std::int32_t n = table.n;
-    const std::int32_t h = table.h;
-    const float *const *rows = table.rows;
-    const float *scale = rows[n];
+    const std::int32_t rows = table.rows;
+    const std::int32_t columns = table.columns;
+    const float *const *values = table.values;
+    const float *scale = values[rows];
     const std::int32_t *groups = table.group_ids;
     const std::int32_t *flags = table.set_flags;
 
     std::int32_t rmed_count = 0;
     std::int32_t cmed_count = 0;
     std::int32_t run_start = 0;
-    for (std::int32_t p = 0; p < n; ++p) {
+    for (std::int32_t p = 0; p < rows; ++p) {
         if (p > 0 && groups[p] != groups[p - 1])
             run_start = p;
         std::int32_t rdiff_count = 0;
         std::int32_t cdiff_count = 0;
-        for (std::int32_t j = run_start; j < n && groups[j] == groups[p]; ++j) {
+        for (std::int32_t j = run_start; j < rows && groups[j] == groups[p]; ++j) {
             if (j == p)
                 continue;
             if (flags[p] != flags[j]) {
                 // Always the set-0 row minus the set-1 row (for flags 0 and 1),
                 // so both rows of the pair record the same difference.
-                const float *minuend = flags[j] != 0 ? rows[p] : rows[j];
-                const float *subtrahend = flags[j] != 0 ? rows[j] : rows[p];
-                rdiff_count += record_differences(minuend, subtrahend, rows[p], rows[j], scale, h,
-                                                  scratch.rdiffs + rdiff_count, trace != 0, p, j);
+                const float *minuend = flags[j] != 0 ? values[p] : values[j];
+                const float *subtrahend = flags[j] != 0 ? values[j] : values[p];
+                rdiff_count +=
+                    record_differences(minuend, subtrahend, values[p], values[j], scale, columns,
+                                       scratch.rdiffs + rdiff_count, trace != 0, p, j);
             } else if (flags[p] != 0) {
-                cdiff_count += record_differences(rows[p], rows[j], rows[p], rows[j], scale, h,
-                                                  scratch.cdiffs + cdiff_count, false, p, j);
+                cdiff_count +=
+                    record_differences(values[p], values[j], values[p], values[j], scale, columns,
+                                       scratch.cdiffs + cdiff_count, false, p, j);
             }
             // Two rows of set 0 compare nothing.
         }

@@ -19,76 +19,89 @@ inline bool is_present(float value)
 
 } // namespace
 
-void count_present(const float *const *rows, std::int32_t n, std::int32_t h,
-                   const std::int32_t *set_flags, PresentCounts *present)
+void count_present(const ScoreTable &table, PresentCounts *present)
 {
-    for (std::int32_t k = 0; k < h; ++k)
+    for (std::int32_t k = 0; k < table.columns; ++k)
         present[k] = PresentCounts{0, 0};
-    for (std::int32_t r = 0; r < n; ++r) {
-        const float *row = rows[r];
-        const bool in_set1 = set_flags[r] != 0;
-        for (std::int32_t k = 0; k < h; ++k) {
+    for (std::int32_t r = 0; r < table.rows; ++r) {
+        const float *row = table.values[r];
+        const bool in_set1 = table.set_flags[r] != 0;
+        for (std::int32_t k = 0; k < table.columns; ++k) {
             if (is_present(row[k]))
                 ++(in_set1 ? present[k].set1 : present[k].set0);
         }
     }
 }
 
-std::int32_t first_column_without_sample(const PresentCounts *present, std::int32_t h,
-                                         const CacheCellView *cells, std::int32_t n)
+std::int32_t first_column_without_sample(const PermutationTest &test)
 {
-    for (std::int32_t k = 0; k < h; ++k) {
-        if (is_eligible(present[k]) &&
-            cells[cache_cell_index(n, present[k].set0, present[k].set1)].samples < 1)
+    for (std::int32_t k = 0; k < test.table.columns; ++k) {
+        const PresentCounts &counts = test.present[k];
+        if (is_eligible(counts) &&
+            test.cells[cache_cell_index(test.table.rows, counts.set0, counts.set1)].samples < 1)
             return k;
     }
     return -1;
 }
 
-std::int32_t permutation_count(float *const *rows, std::int32_t n, std::int32_t h,
-                               const std::int32_t *group_ids, const std::int32_t *set_flags,
-                               const PresentCounts *present, const CacheCellView *cells,
-                               std::int32_t count, std::int32_t debug,
-                               const ScoreScratch &scratch)
+float permutation_begin(const PermutationTest &test, std::int32_t iterations, std::int32_t trace)
 {
-    const ScoreTable table{rows, n, h, group_ids, set_flags};
-
-    if (debug) {
-        std::printf("count = %d\n", count);
+    if (trace) {
+        std::printf("count = %d\n", iterations);
         flush_stdout();
     }
-    const float observed = group_score(table, debug, scratch);
+    return group_score(test.table, trace, test.scratch);
+}
 
+std::int32_t permutation_run(const PermutationTest &test, float observed, std::int32_t iterations,
+                             float *scores)
+{
+    const ScoreTable &table = test.table;
     std::int32_t reached = 0;
-    for (std::int32_t iteration = 0; iteration < count; ++iteration) {
-        for (std::int32_t k = 0; k < h; ++k) {
-            if (!is_eligible(present[k]))
+    for (std::int32_t iteration = 0; iteration < iterations; ++iteration) {
+        for (std::int32_t k = 0; k < table.columns; ++k) {
+            if (!is_eligible(test.present[k]))
                 continue;
-            const std::int32_t a = present[k].set0;
-            const std::int32_t b = present[k].set1;
-            const CacheCellView &cell = cells[cache_cell_index(n, a, b)];
+            const std::int32_t a = test.present[k].set0;
+            const std::int32_t b = test.present[k].set1;
+            const CacheCellView &cell = test.cells[cache_cell_index(table.rows, a, b)];
             const unsigned pick = static_cast<unsigned>(std::rand()) %
                                   static_cast<unsigned>(cell.samples);
             // Entries still present take the sample's floats in row order, the
             // scale row last; bytes are copied as they are, NaN payloads too.
             const unsigned char *next =
                 cell.bytes + std::size_t{pick} * std::size_t(sample_width(a, b)) * sizeof(float);
-            for (std::int32_t r = 0; r <= n; ++r) {
-                float *entry = rows[r] + k;
+            for (std::int32_t r = 0; r <= table.rows; ++r) {
+                float *entry = table.values[r] + k;
                 if (is_present(*entry)) {
                     std::memcpy(entry, next, sizeof(float));
                     next += sizeof(float);
                 }
             }
         }
-        if (group_score(table, 0, scratch) >= observed)
+        const float score = group_score(table, 0, test.scratch);
+        if (scores)
+            scores[iteration] = score;
+        if (score >= observed)
             ++reached;
     }
+    return reached;
+}
 
-    if (debug) {
+void permutation_end(std::int32_t reached, std::int32_t trace)
+{
+    if (trace) {
         std::printf("over = %d\n", reached);
         flush_stdout();
     }
+}
+
+std::int32_t permutation_count(const PermutationTest &test, std::int32_t iterations,
+                               std::int32_t trace)
+{
+    const float observed = permutation_begin(test, iterations, trace);
+    const std::int32_t reached = permutation_run(test, observed, iterations, nullptr);
+    permutation_end(reached, trace);
     return reached;
 }
 

@@ -1,7 +1,14 @@
 // Null-sample permutation test of the group difference score.
+//
+// Each iteration refills every eligible column of the value table with one
+// null sample drawn at random from the cache cell that the column's present
+// counts select, scores the table again, and counts the iteration when the
+// score reaches the observed one. The table is not restored between
+// iterations.
 #ifndef KESTRUNE_VELMORA_STATS_PERMUTATION_COUNT_HPP
 #define KESTRUNE_VELMORA_STATS_PERMUTATION_COUNT_HPP
 
+#include <cstddef>
 #include <cstdint>
 
 #include "group_score.hpp"
@@ -14,12 +21,12 @@ struct PresentCounts {
     std::int32_t set1;
 };
 
-// One cache cell: packed floats at bytes (any alignment), holding `samples`
-// whole null samples of the cell's sample width.
-struct CacheCellView {
-    const unsigned char *bytes;
-    std::int32_t samples;
-};
+// A column is eligible (refilled each iteration) when it has present entries
+// in both sets.
+inline bool is_eligible(const PresentCounts &counts)
+{
+    return counts.set0 != 0 && counts.set1 != 0;
+}
 
 // Cell [a][b] serves columns with a present entries in set 0 and b in set 1;
 // its null samples are a + b + 1 floats wide, the last for the scale row.
@@ -28,47 +35,75 @@ inline std::int32_t sample_width(std::int32_t a, std::int32_t b)
     return a + b + 1;
 }
 
-// Only cells with a >= 1, b >= 1 and a + b <= n can be selected. They are
-// stored as a triangle, row a after row a - 1, row a holding b = 1 .. n - a.
-inline std::int64_t cache_cell_count(std::int32_t n)
+// Whole null samples in a cell of `length` bytes; the floats and bytes that
+// fill no whole sample are ignored. May exceed what an int32_t holds.
+inline std::uint64_t null_sample_count(std::size_t length, std::int32_t a, std::int32_t b)
 {
-    return n >= 2 ? std::int64_t{n} * (n - 1) / 2 : 0;
+    return std::uint64_t{length} / sizeof(float) / static_cast<std::uint64_t>(sample_width(a, b));
 }
 
-inline std::int64_t cache_cell_index(std::int32_t n, std::int32_t a, std::int32_t b)
+// One cache cell: packed floats at bytes (any alignment), holding `samples`
+// whole null samples of the cell's sample width.
+struct CacheCellView {
+    const unsigned char *bytes;
+    std::int32_t samples;
+};
+
+// The view of cell [a][b] from its bytes; null_sample_count() must fit an
+// int32_t.
+inline CacheCellView cache_cell_view(const unsigned char *bytes, std::size_t length,
+                                     std::int32_t a, std::int32_t b)
+{
+    return CacheCellView{bytes, static_cast<std::int32_t>(null_sample_count(length, a, b))};
+}
+
+// Only cells with a >= 1, b >= 1 and a + b <= rows can be selected. They are
+// stored as a triangle, row a after row a - 1, row a holding b = 1 .. rows - a.
+inline std::int64_t cache_cell_count(std::int32_t rows)
+{
+    return rows >= 2 ? std::int64_t{rows} * (rows - 1) / 2 : 0;
+}
+
+inline std::int64_t cache_cell_index(std::int32_t rows, std::int32_t a, std::int32_t b)
 {
     const std::int64_t rows_before = a - 1;
-    return rows_before * n - rows_before * (rows_before + 1) / 2 + (b - 1);
+    return rows_before * rows - rows_before * (rows_before + 1) / 2 + (b - 1);
 }
 
-// Present counts of each of the table's h columns, from its measured rows.
-// set_flags must be 0 or 1.
-void count_present(const float *const *rows, std::int32_t n, std::int32_t h,
-                   const std::int32_t *set_flags, PresentCounts *present);
+// Present counts of each of the table's columns, from its measured rows, into
+// present[0 .. columns - 1]. The set flags must be 0 or 1.
+void count_present(const ScoreTable &table, PresentCounts *present);
 
-// A column is eligible (refilled each iteration) when it has present entries
-// in both sets.
-inline bool is_eligible(const PresentCounts &counts)
-{
-    return counts.set0 != 0 && counts.set1 != 0;
-}
+// Everything a permutation test works on; the caller owns every array.
+struct PermutationTest {
+    ScoreTable table;             // refilled in place
+    const PresentCounts *present; // count_present() of the table as loaded
+    const CacheCellView *cells;   // the triangle of cache cells
+    ScoreScratch scratch;         // score_scratch_size(table)
+};
 
 // The first eligible column whose cache cell holds no whole null sample, or
-// -1 when every eligible column can draw.
-std::int32_t first_column_without_sample(const PresentCounts *present, std::int32_t h,
-                                         const CacheCellView *cells, std::int32_t n);
+// -1 when every eligible column can draw. Iterations need this to be -1.
+std::int32_t first_column_without_sample(const PermutationTest &test);
 
-// The permutation test on a value table of n measured rows and a scale row
-// (rows[0 .. n], h floats each, changed in place). `present` is what
-// count_present() gave for the table as loaded and `cells` the triangle of
-// cache cells; every cell an eligible column selects must hold a sample when
-// count > 0. Returns how many of `count` refilled tables score at least as
-// high as the observed one. With debug nonzero it traces to stdout.
-std::int32_t permutation_count(float *const *rows, std::int32_t n, std::int32_t h,
-                               const std::int32_t *group_ids, const std::int32_t *set_flags,
-                               const PresentCounts *present, const CacheCellView *cells,
-                               std::int32_t count, std::int32_t debug,
-                               const ScoreScratch &scratch);
+// The test in three steps, so that a caller can run the iterations in pieces
+// and do other work between them; permutation_count() is the three at once.
+//
+// permutation_begin: with trace nonzero writes "count = <iterations>" and
+// flushes, then scores the table as loaded (traced), and returns that score.
+float permutation_begin(const PermutationTest &test, std::int32_t iterations, std::int32_t trace);
+
+// Runs `iterations` refills, continuing from the table's current contents,
+// and returns how many of them score at least `observed`. When scores is not
+// null, score i of these iterations is stored in scores[i].
+std::int32_t permutation_run(const PermutationTest &test, float observed, std::int32_t iterations,
+                             float *scores);
+
+// With trace nonzero writes "over = <reached>" and flushes.
+void permutation_end(std::int32_t reached, std::int32_t trace);
+
+std::int32_t permutation_count(const PermutationTest &test, std::int32_t iterations,
+                               std::int32_t trace);
 
 } // namespace velmora
 
