@@ -13,9 +13,11 @@ $guess->add_extra_compiler_flags("$cxx_flags -Wno-volatile");
 my @sources = qw(
     binding/Velmora.cpp
     binding/perl_input.cpp
+    binding/scratch.cpp
     binding/held_input.cpp
     binding/velmora_call.cpp
     binding/velmora_v2_call.cpp
+    binding/seed_rand_call.cpp
     stats/resample_count.cpp
     stats/group_score.cpp
     stats/permutation_count.cpp

@@ -1,21 +1,22 @@
-// Kestrune::Velmora: the bootstrap entry, the two sub entries and the trace
-// flush. The argument reading of each sub lives in its own *_call.cpp.
+// Kestrune::Velmora: the bootstrap entry, the entries of the subs and the
+// trace flush. The argument reading of each sub lives in its own *_call.cpp.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 
 #include "../stats/trace.hpp"
 #include "calls.hpp"
+#include "perl_input.hpp"
 
 namespace {
 
-constexpr const char module_version[] = "0.01";
+// MakeMaker compiles every source with -DXS_VERSION="<the .pm's $VERSION>".
+constexpr const char module_version[] = XS_VERSION;
 
 // The file the subs are defined in, as perl reports it.
 constexpr const char source_file[] = "Velmora.cpp";
 
-constexpr const char velmora_usage[] = "pcache, pcounts, n, pthresh";
-constexpr const char velmora_v2_usage[] = "pcache, ptable, n, h, count, pgroup, pset, debug";
+using namespace velmora_binding;
 
 // Stores the count in the sub's target and returns it as the one result.
 #define RETURN_COUNT(count)                                                                        \
@@ -27,15 +28,19 @@ constexpr const char velmora_v2_usage[] = "pcache, ptable, n, h, count, pgroup, 
     }                                                                                              \
     STMT_END
 
+// Each entry checks its argument count, opens the scope that holds the
+// call's working storage (freed on return and on croak alike) and holds the
+// arguments in it before anything is read.
+
 XS_INTERNAL(xs_velmora)
 {
     dXSARGS;
     if (items != 4)
-        Perl_croak(aTHX_ "Usage: %s(%s)", velmora_binding::velmora_name, velmora_usage);
+        Perl_croak(aTHX_ "Usage: %s(%s)", velmora_name, velmora_usage);
     dXSTARG;
-    // The scope holds the call's working storage, freed on return and on croak.
     ENTER;
-    const std::int32_t count = velmora_binding::call_velmora(aTHX_ ST(0), ST(1), ST(2), ST(3));
+    hold_arguments(aTHX_ &ST(0), items);
+    const std::int32_t count = call_velmora(aTHX_ ST(0), ST(1), ST(2), ST(3));
     LEAVE;
     RETURN_COUNT(count);
 }
@@ -44,26 +49,63 @@ XS_INTERNAL(xs_velmora_v2)
 {
     dXSARGS;
     if (items != 8)
-        Perl_croak(aTHX_ "Usage: %s(%s)", velmora_binding::velmora_v2_name, velmora_v2_usage);
+        Perl_croak(aTHX_ "Usage: %s(%s)", velmora_v2_name, velmora_v2_usage);
     dXSTARG;
     ENTER;
-    const std::int32_t count = velmora_binding::call_velmora_v2(aTHX_ ST(0), ST(1), ST(2), ST(3),
-                                                                ST(4), ST(5), ST(6), ST(7));
+    hold_arguments(aTHX_ &ST(0), items);
+    const std::int32_t count =
+        call_velmora_v2(aTHX_ ST(0), ST(1), ST(2), ST(3), ST(4), ST(5), ST(6), ST(7));
     LEAVE;
     RETURN_COUNT(count);
+}
+
+XS_INTERNAL(xs_velmora_medians)
+{
+    dXSARGS;
+    if (items != 3)
+        Perl_croak(aTHX_ "Usage: %s(%s)", velmora_medians_name, velmora_medians_usage);
+    ENTER;
+    hold_arguments(aTHX_ &ST(0), items);
+    AV *medians = call_velmora_medians(aTHX_ ST(0), ST(1), ST(2));
+    LEAVE;
+    ST(0) = sv_2mortal(newRV_noinc(reinterpret_cast<SV *>(medians)));
+    XSRETURN(1);
+}
+
+XS_INTERNAL(xs_velmora_v2_scores)
+{
+    dXSARGS;
+    if (items != 7)
+        Perl_croak(aTHX_ "Usage: %s(%s)", velmora_v2_scores_name, velmora_v2_scores_usage);
+    ENTER;
+    hold_arguments(aTHX_ &ST(0), items);
+    float observed = 0.0f;
+    AV *scores =
+        call_velmora_v2_scores(aTHX_ ST(0), ST(1), ST(2), ST(3), ST(4), ST(5), ST(6), observed);
+    LEAVE;
+    ST(0) = sv_2mortal(newSVnv(static_cast<NV>(observed)));
+    ST(1) = sv_2mortal(newRV_noinc(reinterpret_cast<SV *>(scores)));
+    XSRETURN(2);
+}
+
+XS_INTERNAL(xs_seed_rand)
+{
+    dXSARGS;
+    if (items != 1)
+        Perl_croak(aTHX_ "Usage: %s(%s)", seed_rand_name, seed_rand_usage);
+    call_seed_rand(aTHX_ ST(0));
+    XSRETURN_EMPTY;
 }
 
 } // namespace
 
 namespace velmora {
 
-// The trace goes through C's stdout while the script's own output sits in
-// perl's STDOUT buffer: flush perl's first, then C's, so that the trace comes
-// out here and after whatever the script printed before the call.
+// The trace is C's stdout only. Perl's STDOUT was flushed by the binding
+// before the core started, and flushing it here could run Perl code (an
+// I/O layer's FLUSH, a warning handler) while the core reads cells in place.
 void flush_stdout()
 {
-    dTHX;
-    PerlIO_flush(PerlIO_stdout());
     std::fflush(stdout);
 }
 
@@ -74,7 +116,15 @@ void flush_stdout()
 // installs the subs.
 XS_EXTERNAL(boot_Kestrune__Velmora)
 {
+#ifdef dXSBOOTARGSAPIVERCHK
+    // Perls from 5.22 on can check that this binary was built for their API
+    // version and interpreter layout; a build for another perl dies here with
+    // perl's message instead of crashing later. The module's own version
+    // check follows.
+    dXSBOOTARGSAPIVERCHK;
+#else
     dXSARGS;
+#endif
     if (items < 1)
         croak_xs_usage(cv, "module, ...");
 
@@ -97,6 +147,10 @@ XS_EXTERNAL(boot_Kestrune__Velmora)
         if (!matches) {
             // An undefined version renders as "" without an "uninitialized" warning.
             SV *shown = SvOK(version) ? version : sv_2mortal(newSVpvs(""));
+            // The four %s between "match" and the value spell the version's
+            // source: "$", the module, "::" and the variable name for a
+            // package variable, or three empty strings and "bootstrap
+            // parameter" for the loader's argument.
             if (source)
                 Perl_croak(aTHX_ "%s object version %s does not match %s%s%s%s %" SVf, module,
                            module_version, "$", module, "::", source, SVfARG(shown));
@@ -105,7 +159,10 @@ XS_EXTERNAL(boot_Kestrune__Velmora)
         }
     }
 
-    newXS("Kestrune::Velmora::velmora", xs_velmora, source_file);
-    newXS("Kestrune::Velmora::velmora_v2", xs_velmora_v2, source_file);
+    newXS(velmora_name, xs_velmora, source_file);
+    newXS(velmora_v2_name, xs_velmora_v2, source_file);
+    newXS(velmora_medians_name, xs_velmora_medians, source_file);
+    newXS(velmora_v2_scores_name, xs_velmora_v2_scores, source_file);
+    newXS(seed_rand_name, xs_seed_rand, source_file);
     XSRETURN_YES;
 }

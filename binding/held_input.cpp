@@ -1,16 +1,11 @@
 #include <cstdint>
+#include <cstring>
 
 #include "held_input.hpp"
+#include "perl_input.hpp"
+#include "scratch.hpp"
 
 namespace velmora_binding {
-
-AV *read_argument_array(pTHX_ SV *value, const ValueName &name)
-{
-    AV *array = read_array_ref(aTHX_ value, name);
-    SvREFCNT_inc_simple_void_NN(array);
-    SAVEFREESV(array);
-    return array;
-}
 
 namespace {
 
@@ -23,9 +18,11 @@ void release_cells(pTHX_ void *pointer)
 
 } // namespace
 
-HeldCells *hold_cells(pTHX_ std::int64_t capacity, const char *sub)
+HeldCells *hold_cells(pTHX_ std::int64_t capacity, const char *sub, const char *what)
 {
     auto *held = scratch_array<HeldCells>(aTHX_ 1, sub);
+    held->sub = sub;
+    held->what = what;
     held->cells = scratch_array<HeldCell>(aTHX_ capacity, sub);
     held->count = 0;
     // Registered after the storage, so it runs before the storage is freed.
@@ -39,26 +36,33 @@ const char *read_held_cell(pTHX_ HeldCells &held, SV *cell, std::int32_t first,
     SvREFCNT_inc_simple_void_NN(cell);
     HeldCell &entry = held.cells[held.count++];
     entry.owner = cell;
-    entry.bytes = SvPV(cell, length);
-    entry.length = length;
-    // Other strings (a reference's or an overload's) belong to this call's
-    // scope or to a temporary, where no Perl code can reach them.
-    entry.own_buffer = SvPOKp(cell) && SvPVX_const(cell) == entry.bytes;
     entry.first = first;
     entry.second = second;
-    return entry.bytes;
+    const char *bytes = SvPV(cell, length);
+    entry.length = length;
+    if (SvGMAGICAL(cell)) {
+        char *copy = scratch_array<char>(aTHX_ static_cast<std::int64_t>(length), held.sub);
+        if (length > 0)
+            std::memcpy(copy, bytes, length);
+        bytes = copy;
+    }
+    entry.bytes = bytes;
+    // Other strings (a reference's or an overload's) belong to this call's
+    // scope or to a temporary, where no Perl code can reach them.
+    entry.in_place = SvPOKp(cell) && SvPVX_const(cell) == bytes;
+    return bytes;
 }
 
-void check_held_cells(pTHX_ const HeldCells &held, const char *sub, const char *what)
+void check_held_cells(pTHX_ const HeldCells &held, const char *change)
 {
     for (std::int64_t i = 0; i < held.count; ++i) {
         const HeldCell &cell = held.cells[i];
-        if (!cell.own_buffer)
+        if (!cell.in_place)
             continue;
         if (!SvPOKp(cell.owner) || SvPVX_const(cell.owner) != cell.bytes ||
             SvCUR(cell.owner) != cell.length)
-            croak_value(aTHX_ element_name(sub, what, cell.first, cell.second),
-                        "was changed while the arguments were read");
+            croak_value(aTHX_ element_name(held.sub, held.what, cell.first, cell.second), "%s",
+                        change);
     }
 }
 

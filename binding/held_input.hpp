@@ -1,7 +1,12 @@
-// Keeping what a call reads in place alive while the rest of its arguments
-// are read. Reading can run Perl code (a tied FETCH, an overloaded
-// conversion, a warning handler), and that code may drop or reassign an
-// argument array or a cache cell whose buffer the call has already recorded.
+// The cache cells a call reads in place, kept alive and checked.
+//
+// Cells are read straight from the Perl strings' buffers, long after the
+// read that recorded them. Reading later arguments, flushing STDOUT and
+// delivering signals can all run Perl code (a tied FETCH, an overloaded
+// conversion, an I/O layer, a warning or signal handler), and that code may
+// reassign, resize or free a cell already recorded. So each cell's scalar is
+// held for the call, and its buffer is checked again after the last point at
+// which Perl code can run before the core reads it.
 #ifndef KESTRUNE_VELMORA_BINDING_HELD_INPUT_HPP
 #define KESTRUNE_VELMORA_BINDING_HELD_INPUT_HPP
 
@@ -12,40 +17,44 @@
 #include "perl.h"
 #include "XSUB.h"
 
-#include "perl_input.hpp"
-
 namespace velmora_binding {
 
-// read_array_ref for an argument, with the array held until the call's LEAVE.
-AV *read_argument_array(pTHX_ SV *value, const ValueName &name);
-
-// One cache cell read in place: its scalar (held), its bytes and length, and
-// its indices for messages.
+// One cache cell: its scalar (held), its bytes and length, and its indices
+// for messages.
 struct HeldCell {
     SV *owner;
     const char *bytes;
     STRLEN length;
-    bool own_buffer; // the bytes are the scalar's own string buffer
+    bool in_place; // bytes is the scalar's own buffer, so it must stay put
     std::int32_t first;
     std::int32_t second;
 };
 
 struct HeldCells {
+    const char *sub;  // for messages and working storage
+    const char *what; // the argument the cells come from
     HeldCell *cells;
     std::int64_t count;
 };
 
-// Room for `capacity` cells; their scalars are released at the call's LEAVE.
-HeldCells *hold_cells(pTHX_ std::int64_t capacity, const char *sub);
+// Room for `capacity` cells of argument `what`; their scalars are released
+// at the call's LEAVE.
+HeldCells *hold_cells(pTHX_ std::int64_t capacity, const char *sub, const char *what);
 
-// SvPV of cell [first][second], holding its scalar for the call.
+// SvPV of cell [first][second], holding its scalar for the call. A cell with
+// get-magic (a tied scalar, an element of a tied array) yields bytes that
+// its next FETCH may overwrite in place, for instance when one tied scalar
+// sits in two cells; those bytes are copied into working storage. Plain
+// cells are read in place and never copied.
 const char *read_held_cell(pTHX_ HeldCells &held, SV *cell, std::int32_t first,
                            std::int32_t second, STRLEN &length);
 
-// After all arguments are read: croak if Perl code run meanwhile moved or
-// resized the buffer of a cell read earlier, since its recorded bytes would
-// no longer be the cell's.
-void check_held_cells(pTHX_ const HeldCells &held, const char *sub, const char *what);
+// croak "<sub>: <what>[i][j] <change>" for the first cell whose buffer was
+// moved, resized or dropped by Perl code since it was read.
+void check_held_cells(pTHX_ const HeldCells &held, const char *change);
+
+constexpr const char changed_while_reading[] = "was changed while the arguments were read";
+constexpr const char changed_by_signal_handler[] = "was changed by a signal handler during the call";
 
 } // namespace velmora_binding
 

@@ -1,26 +1,77 @@
+#include <cstdarg>
 #include <cstdint>
-#include <cstdlib>
 
 #include "perl_input.hpp"
 
 namespace velmora_binding {
 
-void croak_value(pTHX_ const ValueName &name, const char *message)
+void croak_value(pTHX_ const ValueName &name, const char *format, ...)
 {
+    va_list arguments;
+    va_start(arguments, format);
+    SV *message = sv_2mortal(vnewSVpvf(format, &arguments));
+    va_end(arguments);
+    if (!name.what)
+        Perl_croak(aTHX_ "%s: %" SVf, name.sub, SVfARG(message));
     if (name.second >= 0)
-        Perl_croak(aTHX_ "%s: %s[%" IVdf "][%" IVdf "] %s", name.sub, name.what,
-                   static_cast<IV>(name.first), static_cast<IV>(name.second), message);
+        Perl_croak(aTHX_ "%s: %s[%" IVdf "][%" IVdf "] %" SVf, name.sub, name.what,
+                   static_cast<IV>(name.first), static_cast<IV>(name.second), SVfARG(message));
     if (name.first >= 0)
-        Perl_croak(aTHX_ "%s: %s[%" IVdf "] %s", name.sub, name.what,
-                   static_cast<IV>(name.first), message);
-    Perl_croak(aTHX_ "%s: %s %s", name.sub, name.what, message);
+        Perl_croak(aTHX_ "%s: %s[%" IVdf "] %" SVf, name.sub, name.what,
+                   static_cast<IV>(name.first), SVfARG(message));
+    Perl_croak(aTHX_ "%s: %s %" SVf, name.sub, name.what, SVfARG(message));
 }
+
+void hold_arguments(pTHX_ SV **arguments, I32 count)
+{
+    for (I32 i = 0; i < count; ++i) {
+        SvREFCNT_inc_simple_void_NN(arguments[i]);
+        SAVEFREESV(arguments[i]);
+    }
+}
+
+AV *dereference_and_hold(pTHX_ ArrayArgument &argument)
+{
+    AV *array = read_array_ref(aTHX_ argument.argument, argument.name);
+    SvREFCNT_inc_simple_void_NN(array);
+    SAVEFREESV(array);
+    argument.array = array;
+    return array;
+}
+
+namespace {
+
+// SvIV(value) as perl computes it, returning also the scalar whose flags
+// describe the number. For an overloaded object perl converts the result of
+// its numeric overload, a temporary: the flag that tells a number of 2**64
+// or more (or +inf) from -1 is set on that temporary, not on the argument.
+// So the overloads are resolved here, each called once as perl calls it,
+// and the number is then read from the scalar they produced.
+IV converted_iv(pTHX_ SV *value, SV *&number)
+{
+    SvGETMAGIC(value);
+    while (SvROK(value) && SvAMAGIC(value)) {
+        SV *converted = AMG_CALLunary(value, numer_amg);
+        // No usable conversion: perl takes the referent's address.
+        if (!converted || (SvROK(converted) && SvRV(converted) == SvRV(value))) {
+            number = value;
+            return PTR2IV(SvRV(value));
+        }
+        value = converted;
+        SvGETMAGIC(value);
+    }
+    number = value;
+    return SvIV_nomg(value);
+}
+
+} // namespace
 
 std::int32_t read_int32(pTHX_ SV *value, const ValueName &name)
 {
-    const IV converted = SvIV(value);
+    SV *number = nullptr;
+    const IV converted = converted_iv(aTHX_ value, number);
     // A huge unsigned value reads back as a negative IV; the flag tells it apart.
-    const bool too_large_unsigned = SvIsUV(value) && converted < 0;
+    const bool too_large_unsigned = SvIsUV(number) && converted < 0;
     if (too_large_unsigned || converted < INT32_MIN || converted > INT32_MAX)
         croak_value(aTHX_ name, "is outside the signed 32-bit integer range");
     return static_cast<std::int32_t>(converted);
@@ -32,32 +83,6 @@ std::int32_t read_count(pTHX_ SV *value, const ValueName &name)
     if (count < 0)
         croak_value(aTHX_ name, "is negative");
     return count;
-}
-
-namespace {
-
-void free_scratch(pTHX_ void *block)
-{
-    PERL_UNUSED_CONTEXT;
-    std::free(block);
-}
-
-} // namespace
-
-void *scratch_alloc(pTHX_ std::int64_t count, std::size_t size, const char *sub)
-{
-    // Callers form counts in 64 bits from 32-bit sizes; refuse what cannot be
-    // addressed before multiplying.
-    const std::uint64_t limit = static_cast<std::uint64_t>(PTRDIFF_MAX) / size;
-    if (count < 0 || static_cast<std::uint64_t>(count) > limit)
-        Perl_croak(aTHX_ "%s: the working storage for these sizes cannot be formed", sub);
-    const std::size_t bytes = static_cast<std::size_t>(count) * size;
-    void *block = std::malloc(bytes > 0 ? bytes : 1);
-    if (!block)
-        Perl_croak(aTHX_ "%s: out of memory for %" UVuf " bytes of working storage", sub,
-                   static_cast<UV>(bytes));
-    SAVEDESTRUCTOR_X(free_scratch, block);
-    return block;
 }
 
 } // namespace velmora_binding

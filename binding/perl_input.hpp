@@ -4,7 +4,6 @@
 #ifndef KESTRUNE_VELMORA_BINDING_PERL_INPUT_HPP
 #define KESTRUNE_VELMORA_BINDING_PERL_INPUT_HPP
 
-#include <cstddef>
 #include <cstdint>
 
 #define PERL_NO_GET_CONTEXT
@@ -18,10 +17,15 @@ namespace velmora_binding {
 // error messages; the indices are formatted only when a message is raised.
 struct ValueName {
     const char *sub;  // full sub name, e.g. "Kestrune::Velmora::velmora"
-    const char *what; // argument name
+    const char *what; // argument name, or null for the call as a whole
     SSize_t first;    // -1: the argument itself
     SSize_t second;   // -1: no second index
 };
+
+inline ValueName call_name(const char *sub)
+{
+    return ValueName{sub, nullptr, -1, -1};
+}
 
 inline ValueName argument_name(const char *sub, const char *what)
 {
@@ -34,8 +38,16 @@ inline ValueName element_name(const char *sub, const char *what, SSize_t first,
     return ValueName{sub, what, first, second};
 }
 
-// croak() with "<sub>: <what>[i][j] <message>".
-[[noreturn]] void croak_value(pTHX_ const ValueName &name, const char *message);
+// croak() with "<sub>: <what>[i][j] <message>", the message formatted from
+// `format` and the arguments that follow it as by printf.
+[[noreturn]] void croak_value(pTHX_ const ValueName &name, const char *format, ...)
+    __attribute__format__(__printf__, pTHX_2, pTHX_3);
+
+// Perl's argument stack holds no references, so Perl code run by a read (a
+// tied FETCH, an overloaded conversion) can free an argument that is still
+// to be read. Holds each of the `count` arguments until the sub's LEAVE;
+// this reads nothing and runs no magic.
+void hold_arguments(pTHX_ SV **arguments, I32 count);
 
 // The array a value refers to, after its get-magic (so tied elements work).
 inline AV *read_array_ref(pTHX_ SV *value, const ValueName &name)
@@ -44,6 +56,30 @@ inline AV *read_array_ref(pTHX_ SV *value, const ValueName &name)
     if (!SvROK(value) || SvTYPE(SvRV(value)) != SVt_PVAV)
         croak_value(aTHX_ name, "is not an array reference");
     return reinterpret_cast<AV *>(SvRV(value));
+}
+
+// An array argument, dereferenced when its first element is read, not when
+// the call starts: the read order is part of the subs' contract, so a
+// non-array there dies at that point of the order, after the reads before
+// it, and a call that reads no element of it (k = 0, n = 0) never looks at
+// it at all. The array is held until the sub's LEAVE, since reading its
+// elements can run Perl code that drops the caller's reference.
+struct ArrayArgument {
+    SV *argument;
+    ValueName name;
+    AV *array; // null until the first read
+};
+
+inline ArrayArgument array_argument(SV *argument, const char *sub, const char *what)
+{
+    return ArrayArgument{argument, argument_name(sub, what), nullptr};
+}
+
+AV *dereference_and_hold(pTHX_ ArrayArgument &argument);
+
+inline AV *array_of(pTHX_ ArrayArgument &argument)
+{
+    return argument.array ? argument.array : dereference_and_hold(aTHX_ argument);
 }
 
 // Element index (>= 0) of an array, which must exist. Calls read every
@@ -73,18 +109,6 @@ std::int32_t read_int32(pTHX_ SV *value, const ValueName &name);
 
 // As read_int32, and not negative.
 std::int32_t read_count(pTHX_ SV *value, const ValueName &name);
-
-// Working storage for one call: count elements of `size` bytes, released by
-// the enclosing ENTER/LEAVE, so also when a Perl error unwinds the call.
-// malloc rather than Newx, because Newx ends the process when memory runs
-// out, and a too large request should be an error the caller can trap.
-void *scratch_alloc(pTHX_ std::int64_t count, std::size_t size, const char *sub);
-
-template <typename T>
-T *scratch_array(pTHX_ std::int64_t count, const char *sub)
-{
-    return static_cast<T *>(scratch_alloc(aTHX_ count, sizeof(T), sub));
-}
 
 } // namespace velmora_binding
 

@@ -3,54 +3,62 @@
 
 #include "../stats/resample_count.hpp"
 #include "calls.hpp"
+#include "chunked_run.hpp"
 #include "held_input.hpp"
 #include "perl_input.hpp"
+#include "perl_output.hpp"
+#include "scratch.hpp"
 
 namespace velmora_binding {
 
 namespace {
 
-// k * k cells must be countable in 32 bits.
+// side * side cells must be countable in 32 bits.
 constexpr SSize_t largest_grid_side = 46340;
 
-} // namespace
+// The grid of a resampling call, read into working storage.
+struct ResampleInput {
+    velmora::ResampleGrid grid;
+    float *drawn; // room for the grid's draw total
+    HeldCells *cells;
+};
 
-std::int32_t call_velmora(pTHX_ SV *pcache, SV *pcounts, SV *n_arg, SV *pthresh)
+// Reads pcounts and pcache (and pthresh, when not null, into threshold), in
+// the order of velmora, after n has been read. Croaks unless the grid can
+// be resampled.
+ResampleInput read_grid(pTHX_ const char *sub, SV *pcache_arg, SV *pcounts_arg, SV *pthresh,
+                        float &threshold)
 {
-    const char *const sub = velmora_name;
-    const std::int32_t n = read_count(aTHX_ n_arg, argument_name(sub, "n"));
+    ArrayArgument pcounts = array_argument(pcounts_arg, sub, "pcounts");
+    const SSize_t rows = av_len(array_of(aTHX_ pcounts)) + 1;
+    if (rows > largest_grid_side)
+        croak_value(aTHX_ pcounts.name, "has %" IVdf " rows; at most %" IVdf " are supported",
+                    static_cast<IV>(rows), static_cast<IV>(largest_grid_side));
+    const auto side = static_cast<std::int32_t>(rows);
+    const std::int64_t cell_count = std::int64_t{side} * side;
+    auto *draw_counts = scratch_array<std::int32_t>(aTHX_ cell_count, sub);
+    auto *cell_data = scratch_array<const unsigned char *>(aTHX_ cell_count, sub);
+    auto *value_counts = scratch_array<std::int32_t>(aTHX_ cell_count, sub);
+    HeldCells &cells = *hold_cells(aTHX_ cell_count, sub, "pcache");
 
-    AV *counts = read_argument_array(aTHX_ pcounts, argument_name(sub, "pcounts"));
-    const SSize_t side = av_len(counts) + 1;
-    if (side > largest_grid_side)
-        Perl_croak(aTHX_ "%s: pcounts has %" IVdf " rows; at most %" IVdf " are supported", sub,
-                   static_cast<IV>(side), static_cast<IV>(largest_grid_side));
-    const std::int32_t k = static_cast<std::int32_t>(side);
-    const std::int64_t cells = std::int64_t{k} * k;
-    auto *draw_counts = scratch_array<std::int32_t>(aTHX_ cells, sub);
-    auto *cell_data = scratch_array<const unsigned char *>(aTHX_ cells, sub);
-    auto *value_counts = scratch_array<std::int32_t>(aTHX_ cells, sub);
-    HeldCells &held = *hold_cells(aTHX_ cells, sub);
-
-    const float threshold = static_cast<float>(std::fabs(SvNV(pthresh)));
+    if (pthresh)
+        threshold = static_cast<float>(std::fabs(SvNV(pthresh)));
 
     // Column by column, each cell's draw count and then its cache cell; the
     // cells' bytes stay in the Perl strings and are read in place.
-    AV *cache = nullptr;
+    ArrayArgument pcache = array_argument(pcache_arg, sub, "pcache");
     std::int64_t total = 0;
-    for (std::int32_t c = 0; c < k; ++c) {
-        for (std::int32_t r = 0; r < k; ++r) {
-            const std::int64_t cell = std::int64_t{c} * k + r;
+    for (std::int32_t c = 0; c < side; ++c) {
+        for (std::int32_t r = 0; r < side; ++r) {
+            const std::int64_t cell = std::int64_t{c} * side + r;
             const ValueName count_name = element_name(sub, "pcounts", r, c);
-            const std::int32_t draws =
-                read_count(aTHX_ fetch_element(aTHX_ counts, r, c, count_name), count_name);
+            const std::int32_t draws = read_count(
+                aTHX_ fetch_element(aTHX_ array_of(aTHX_ pcounts), r, c, count_name), count_name);
 
-            if (!cache)
-                cache = read_argument_array(aTHX_ pcache, argument_name(sub, "pcache"));
             const ValueName cache_name = element_name(sub, "pcache", r, c);
-            SV *cache_cell = fetch_element(aTHX_ cache, r, c, cache_name);
+            SV *cache_cell = fetch_element(aTHX_ array_of(aTHX_ pcache), r, c, cache_name);
             STRLEN bytes = 0;
-            const char *data = read_held_cell(aTHX_ held, cache_cell, r, c, bytes);
+            const char *data = read_held_cell(aTHX_ cells, cache_cell, r, c, bytes);
             if (bytes / sizeof(float) > static_cast<STRLEN>(INT32_MAX))
                 croak_value(aTHX_ cache_name, "holds more than 2147483647 values");
             const auto values = static_cast<std::int32_t>(bytes / sizeof(float));
@@ -62,16 +70,55 @@ std::int32_t call_velmora(pTHX_ SV *pcache, SV *pcounts, SV *n_arg, SV *pthresh)
             value_counts[cell] = values;
             total += draws;
             if (total > INT32_MAX)
-                Perl_croak(aTHX_ "%s: the draw counts of pcounts add up to more than %d", sub,
-                           INT32_MAX);
+                croak_value(aTHX_ call_name(sub),
+                            "the draw counts of pcounts add up to more than %d", INT32_MAX);
         }
     }
 
-    check_held_cells(aTHX_ held, sub, "pcache");
+    check_held_cells(aTHX_ cells, changed_while_reading);
 
     float *drawn = scratch_array<float>(aTHX_ total, sub);
-    const velmora::ResampleGrid grid{k, draw_counts, cell_data, value_counts};
-    return velmora::resample_count(grid, n, threshold, drawn);
+    return ResampleInput{velmora::ResampleGrid{side, draw_counts, cell_data, value_counts}, drawn,
+                         &cells};
+}
+
+// One iteration draws every value and sorts them, and visits every cell.
+std::int32_t chunk_for(const velmora::ResampleGrid &grid)
+{
+    const auto total = static_cast<double>(velmora::draw_total(grid));
+    return iterations_per_chunk(total * std::log2(total + 2) + static_cast<double>(grid.side) * grid.side);
+}
+
+} // namespace
+
+std::int32_t call_velmora(pTHX_ SV *pcache, SV *pcounts, SV *n, SV *pthresh)
+{
+    const char *const sub = velmora_name;
+    const std::int32_t iterations = read_count(aTHX_ n, argument_name(sub, "n"));
+    float threshold = 0.0f;
+    const ResampleInput input = read_grid(aTHX_ sub, pcache, pcounts, pthresh, threshold);
+
+    std::int32_t exceeded = 0;
+    run_in_chunks(aTHX_ iterations, chunk_for(input.grid), *input.cells, false,
+                  [&](std::int32_t, std::int32_t count) {
+                      exceeded += velmora::resample_count(input.grid, count, threshold, input.drawn);
+                  });
+    return exceeded;
+}
+
+AV *call_velmora_medians(pTHX_ SV *pcache, SV *pcounts, SV *n)
+{
+    const char *const sub = velmora_medians_name;
+    const std::int32_t iterations = read_count(aTHX_ n, argument_name(sub, "n"));
+    float unused_threshold = 0.0f;
+    const ResampleInput input = read_grid(aTHX_ sub, pcache, pcounts, nullptr, unused_threshold);
+    auto *medians = scratch_array<double>(aTHX_ iterations, sub);
+
+    run_in_chunks(aTHX_ iterations, chunk_for(input.grid), *input.cells, false,
+                  [&](std::int32_t first, std::int32_t count) {
+                      velmora::resample_medians(input.grid, count, input.drawn, medians + first);
+                  });
+    return new_number_array(aTHX_ medians, iterations);
 }
 
 } // namespace velmora_binding

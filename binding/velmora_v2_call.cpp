@@ -1,105 +1,164 @@
+#include <cmath>
 #include <cstdint>
 
 #include "../stats/group_score.hpp"
 #include "../stats/permutation_count.hpp"
 #include "calls.hpp"
+#include "chunked_run.hpp"
 #include "held_input.hpp"
 #include "perl_input.hpp"
+#include "perl_output.hpp"
+#include "scratch.hpp"
 
 namespace velmora_binding {
 
-std::int32_t call_velmora_v2(pTHX_ SV *pcache, SV *ptable, SV *n_arg, SV *h_arg, SV *count_arg,
-                             SV *pgroup, SV *pset, SV *debug_arg)
+namespace {
+
+// A permutation test read into working storage.
+struct PermutationInput {
+    velmora::PermutationTest test;
+    HeldCells *cells;
+};
+
+// Reads the arguments after n, h, count (and debug) in the order of
+// velmora_v2 and sets up the test. With trace set, perl's STDOUT is flushed
+// before the last check of the cells: an I/O layer or a warning handler can
+// run Perl code there, and after that check none may run until the core is
+// done with the cells, so the core's trace flushes only C's stdout.
+PermutationInput read_permutation_test(pTHX_ const char *sub, SV *pcache_arg, SV *ptable_arg,
+                                       std::int32_t rows, std::int32_t columns,
+                                       std::int32_t iterations, SV *pgroup_arg, SV *pset_arg,
+                                       bool trace)
 {
-    const char *const sub = velmora_v2_name;
-    const std::int32_t n = read_count(aTHX_ n_arg, argument_name(sub, "n"));
-    const std::int32_t h = read_count(aTHX_ h_arg, argument_name(sub, "h"));
-    const std::int32_t count = read_count(aTHX_ count_arg, argument_name(sub, "count"));
-    const std::int32_t debug = read_int32(aTHX_ debug_arg, argument_name(sub, "debug"));
-    if (n == INT32_MAX) // n + 1 table rows must be countable in 32 bits
+    if (rows == INT32_MAX) // rows + 1 table rows must be countable in 32 bits
         croak_value(aTHX_ argument_name(sub, "n"), "is too large");
 
     // Group ids and set flags, one row at a time from both arrays.
-    auto *group_ids = scratch_array<std::int32_t>(aTHX_ n, sub);
-    auto *set_flags = scratch_array<std::int32_t>(aTHX_ n, sub);
-    AV *groups = nullptr;
-    AV *sets = nullptr;
-    for (std::int32_t i = 0; i < n; ++i) {
-        if (!groups)
-            groups = read_argument_array(aTHX_ pgroup, argument_name(sub, "pgroup"));
+    auto *group_ids = scratch_array<std::int32_t>(aTHX_ rows, sub);
+    auto *set_flags = scratch_array<std::int32_t>(aTHX_ rows, sub);
+    ArrayArgument pgroup = array_argument(pgroup_arg, sub, "pgroup");
+    ArrayArgument pset = array_argument(pset_arg, sub, "pset");
+    for (std::int32_t i = 0; i < rows; ++i) {
         const ValueName group_name = element_name(sub, "pgroup", i);
-        group_ids[i] = read_int32(aTHX_ fetch_element(aTHX_ groups, i, group_name), group_name);
+        group_ids[i] = read_int32(
+            aTHX_ fetch_element(aTHX_ array_of(aTHX_ pgroup), i, group_name), group_name);
 
-        if (!sets)
-            sets = read_argument_array(aTHX_ pset, argument_name(sub, "pset"));
         const ValueName set_name = element_name(sub, "pset", i);
-        set_flags[i] = read_int32(aTHX_ fetch_element(aTHX_ sets, i, set_name), set_name);
+        set_flags[i] =
+            read_int32(aTHX_ fetch_element(aTHX_ array_of(aTHX_ pset), i, set_name), set_name);
         if (set_flags[i] != 0 && set_flags[i] != 1)
             croak_value(aTHX_ set_name, "is a set flag other than 0 or 1");
     }
 
     // The value table, row-major for scoring: row r, column k is ptable[k][r]
     // rounded to float, read column by column with the scale row last.
-    const std::int32_t row_count = n + 1;
-    auto *values = scratch_array<float>(aTHX_ std::int64_t{row_count} * h, sub);
-    auto *rows = scratch_array<float *>(aTHX_ row_count, sub);
-    for (std::int32_t r = 0; r < row_count; ++r)
-        rows[r] = values + std::int64_t{r} * h;
-    AV *table = nullptr;
-    for (std::int32_t k = 0; k < h; ++k) {
-        if (!table)
-            table = read_argument_array(aTHX_ ptable, argument_name(sub, "ptable"));
-        for (std::int32_t r = 0; r < row_count; ++r) {
+    const std::int32_t table_rows = rows + 1;
+    auto *values = scratch_array<float>(aTHX_ std::int64_t{table_rows} * columns, sub);
+    auto *row_values = scratch_array<float *>(aTHX_ table_rows, sub);
+    for (std::int32_t r = 0; r < table_rows; ++r)
+        row_values[r] = values + std::int64_t{r} * columns;
+    ArrayArgument ptable = array_argument(ptable_arg, sub, "ptable");
+    for (std::int32_t k = 0; k < columns; ++k) {
+        for (std::int32_t r = 0; r < table_rows; ++r) {
             const ValueName entry_name = element_name(sub, "ptable", k, r);
-            SV *entry = fetch_element(aTHX_ table, k, r, entry_name); // SvNV evaluates it twice
-            rows[r][k] = static_cast<float>(SvNV(entry));
+            // One fetch: SvNV evaluates its argument twice.
+            SV *entry = fetch_element(aTHX_ array_of(aTHX_ ptable), k, r, entry_name);
+            row_values[r][k] = static_cast<float>(SvNV(entry));
         }
     }
+    const velmora::ScoreTable table{row_values, rows, columns, group_ids, set_flags};
 
     // The triangle of cache cells a column can select, read in place.
-    const std::int64_t cell_count = velmora::cache_cell_count(n);
-    auto *cells = scratch_array<velmora::CacheCellView>(aTHX_ cell_count, sub);
-    HeldCells &held = *hold_cells(aTHX_ cell_count, sub);
-    AV *cache = nullptr;
-    for (std::int32_t a = 1; a < n; ++a) {
-        for (std::int32_t b = 1; b <= n - a; ++b) {
-            if (!cache)
-                cache = read_argument_array(aTHX_ pcache, argument_name(sub, "pcache"));
+    const std::int64_t cell_count = velmora::cache_cell_count(rows);
+    auto *cell_views = scratch_array<velmora::CacheCellView>(aTHX_ cell_count, sub);
+    HeldCells &cells = *hold_cells(aTHX_ cell_count, sub, "pcache");
+    ArrayArgument pcache = array_argument(pcache_arg, sub, "pcache");
+    for (std::int32_t a = 1; a < rows; ++a) {
+        for (std::int32_t b = 1; b <= rows - a; ++b) {
             const ValueName cell_name = element_name(sub, "pcache", a, b);
-            SV *cell = fetch_element(aTHX_ cache, a, b, cell_name);
+            SV *cell = fetch_element(aTHX_ array_of(aTHX_ pcache), a, b, cell_name);
             STRLEN bytes = 0;
-            const char *data = read_held_cell(aTHX_ held, cell, a, b, bytes);
-            const STRLEN samples = bytes / sizeof(float) / velmora::sample_width(a, b);
-            if (samples > static_cast<STRLEN>(INT32_MAX))
+            const char *data = read_held_cell(aTHX_ cells, cell, a, b, bytes);
+            if (velmora::null_sample_count(bytes, a, b) > std::uint64_t{INT32_MAX})
                 croak_value(aTHX_ cell_name, "holds more than 2147483647 null samples");
-            cells[velmora::cache_cell_index(n, a, b)] = velmora::CacheCellView{
-                reinterpret_cast<const unsigned char *>(data), static_cast<std::int32_t>(samples)};
+            cell_views[velmora::cache_cell_index(rows, a, b)] = velmora::cache_cell_view(
+                reinterpret_cast<const unsigned char *>(data), bytes, a, b);
         }
     }
 
-    check_held_cells(aTHX_ held, sub, "pcache");
+    if (trace)
+        PerlIO_flush(PerlIO_stdout());
+    check_held_cells(aTHX_ cells, changed_while_reading);
 
-    auto *present = scratch_array<velmora::PresentCounts>(aTHX_ h, sub);
-    velmora::count_present(rows, n, h, set_flags, present);
-    if (count > 0) {
-        const std::int32_t column = velmora::first_column_without_sample(present, h, cells, n);
-        if (column >= 0)
-            Perl_croak(aTHX_ "%s: pcache[%d][%d] holds no whole null sample of %d floats, "
-                             "but column %d of ptable draws from it",
-                       sub, present[column].set0, present[column].set1,
-                       velmora::sample_width(present[column].set0, present[column].set1), column);
+    auto *present = scratch_array<velmora::PresentCounts>(aTHX_ columns, sub);
+    velmora::count_present(table, present);
+    velmora::PermutationTest test{table, present, cell_views, velmora::ScoreScratch{}};
+    if (iterations > 0) {
+        const std::int32_t column = velmora::first_column_without_sample(test);
+        if (column >= 0) {
+            const velmora::PresentCounts &counts = present[column];
+            croak_value(aTHX_ element_name(sub, "pcache", counts.set0, counts.set1),
+                        "holds no whole null sample of %d floats, but column %d of ptable draws "
+                        "from it",
+                        velmora::sample_width(counts.set0, counts.set1), column);
+        }
     }
+    const velmora::ScoreScratchSize scratch_size = velmora::score_scratch_size(table);
+    float *scratch = scratch_array<float>(aTHX_ scratch_size.floats(), sub);
+    test.scratch = velmora::score_scratch_in(scratch, scratch_size);
+    return PermutationInput{test, &cells};
+}
 
-    const std::int64_t diff_capacity = velmora::score_diff_capacity(group_ids, n, h);
-    const std::int64_t median_capacity = velmora::score_median_capacity(n);
-    const velmora::ScoreScratch scratch{
-        scratch_array<float>(aTHX_ diff_capacity, sub),
-        scratch_array<float>(aTHX_ diff_capacity, sub),
-        scratch_array<float>(aTHX_ median_capacity, sub),
-        scratch_array<float>(aTHX_ median_capacity, sub),
-    };
-    return velmora::permutation_count(rows, n, h, group_ids, set_flags, present, cells, count,
-                                      debug, scratch);
+// One iteration refills the table and scores it: every pair of rows in a
+// group run compares its columns, and each row sorts its differences.
+std::int32_t chunk_for(const velmora::PermutationTest &test)
+{
+    const velmora::ScoreTable &table = test.table;
+    const double diffs = static_cast<double>(velmora::score_scratch_size(table).diffs);
+    return iterations_per_chunk(table.rows * diffs * std::log2(diffs + 2) +
+                                (table.rows + 1.0) * table.columns);
+}
+
+} // namespace
+
+std::int32_t call_velmora_v2(pTHX_ SV *pcache, SV *ptable, SV *n, SV *h, SV *count, SV *pgroup,
+                             SV *pset, SV *debug)
+{
+    const char *const sub = velmora_v2_name;
+    const std::int32_t rows = read_count(aTHX_ n, argument_name(sub, "n"));
+    const std::int32_t columns = read_count(aTHX_ h, argument_name(sub, "h"));
+    const std::int32_t iterations = read_count(aTHX_ count, argument_name(sub, "count"));
+    const std::int32_t trace = read_int32(aTHX_ debug, argument_name(sub, "debug"));
+    const PermutationInput input = read_permutation_test(aTHX_ sub, pcache, ptable, rows, columns,
+                                                         iterations, pgroup, pset, trace != 0);
+
+    const float observed = velmora::permutation_begin(input.test, iterations, trace);
+    std::int32_t reached = 0;
+    run_in_chunks(aTHX_ iterations, chunk_for(input.test), *input.cells, trace != 0,
+                  [&](std::int32_t, std::int32_t chunk) {
+                      reached += velmora::permutation_run(input.test, observed, chunk, nullptr);
+                  });
+    velmora::permutation_end(reached, trace);
+    return reached;
+}
+
+AV *call_velmora_v2_scores(pTHX_ SV *pcache, SV *ptable, SV *n, SV *h, SV *count, SV *pgroup,
+                           SV *pset, float &observed)
+{
+    const char *const sub = velmora_v2_scores_name;
+    const std::int32_t rows = read_count(aTHX_ n, argument_name(sub, "n"));
+    const std::int32_t columns = read_count(aTHX_ h, argument_name(sub, "h"));
+    const std::int32_t iterations = read_count(aTHX_ count, argument_name(sub, "count"));
+    const PermutationInput input = read_permutation_test(aTHX_ sub, pcache, ptable, rows, columns,
+                                                         iterations, pgroup, pset, false);
+    auto *scores = scratch_array<float>(aTHX_ iterations, sub);
+
+    observed = velmora::permutation_begin(input.test, iterations, 0);
+    run_in_chunks(aTHX_ iterations, chunk_for(input.test), *input.cells, false,
+                  [&](std::int32_t first, std::int32_t chunk) {
+                      velmora::permutation_run(input.test, observed, chunk, scores + first);
+                  });
+    return new_number_array(aTHX_ scores, iterations);
 }
 
 } // namespace velmora_binding

@@ -11,10 +11,11 @@
 
 namespace velmora {
 
-// qsort() comparison for floats, largest first. A NaN compares equal to every
-// value; qsort() still terminates and permutes its input with such a
-// comparison, which is why the core never hands it to a sort that needs a
-// strict weak ordering.
+// qsort() comparison for floats, largest first. C linkage, because qsort()
+// takes a pointer to a C function (and the benchmark finds it by this name
+// in the built module). A NaN compares equal to every value; qsort() still
+// terminates and permutes its input with such a comparison, which is why the
+// core never hands it to a sort that needs a strict weak ordering.
 extern "C" inline int compare_desc(const void *a, const void *b)
 {
     const float x = *static_cast<const float *>(a);
