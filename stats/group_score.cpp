@@ -111,6 +111,9 @@ float group_score(const ScoreTable &table, std::int32_t trace, const ScoreScratc
             const float median = static_cast<float>(median_of_sorted(scratch.rdiffs, rdiff_count));
             scratch.rmeds[rmed_count++] = median;
             if (trace) {
+                // The trace's labels ("posortowane:" is "sorted", "mediana"
+                // "median") are fixed text that scripts read: keep them as
+                // they are, like every byte of the trace.
                 std::puts("posortowane:");
                 for (std::int32_t d = 0; d < rdiff_count; ++d)
                     std::printf("%3.3f\n", double{scratch.rdiffs[d]});
