@@ -1,0 +1,250 @@
+use strict;
+use warnings;
+use Test::More;
+
+use lib 't/lib';
+use Velmora::TestUtil qw(floats fresh_perl logged_array logged_scalar);
+use Kestrune::Velmora;
+
+# velmora_medians and velmora_v2_scores give the statistics that velmora and
+# velmora_v2 count, from the same draws; seed_rand sets the generator both
+# draw from. The invariants are checked from the same generator state: a
+# fresh perl (never seeded) and, in this process, seed_rand.
+
+my $INF = 9**9**9;
+my $NAN = $INF / $INF;
+
+sub float_of { return unpack 'f', pack 'f', $_[0] }
+
+# Grids for velmora: [name, pcache, pcounts, thresholds]
+my @grids = (
+    [ '3 x 3 grid, several values a cell',
+      [ map { my $r = $_; [ map { floats(map { ($r * 3 + $_) * 0.37 - 2 } 1 .. 3 + $_) } 0 .. 2 ] } 0 .. 2 ],
+      [ [ 1, 2, 0 ], [ 3, 1, 1 ], [ 0, 2, 2 ] ], [ 0, 0.5, 1.1, -1.3, 2 ] ],
+    [ 'even total: medians between two draws',
+      [ [ floats(1, 1 + 2**-23, 7), floats(-3, 2) ] , [ floats(0.1), floats(5, 6) ] ],
+      [ [ 1, 1 ], [ 1, 1 ] ], [ 1, 0.1, 2.5 ] ],
+    [ 'NaN values: NaN medians never count',
+      [ [ floats($NAN, 1, 2) ] ], [ [3] ], [ 0, 1.5 ] ],
+    [ 'infinities', [ [ floats($INF, -$INF, 3) ] ], [ [2] ], [ 3e38, $INF, 1 ] ],
+    [ 'cells without values that are never drawn',
+      [ [ '', floats(4) ], [ 'xyz', floats(-2, 9) ] ], [ [ 0, 1 ], [ 0, 2 ] ], [ 1, 4 ] ],
+    [ 'nothing drawn: every median is 0', [ [ '', floats(4) ] , [ '', '' ] ], [ [ 0, 0 ], [ 0, 0 ] ], [ 0, 1 ] ],
+    [ 'empty grid', [], [], [0] ],
+);
+
+# Counts with |median| > |threshold| rounded to float, as velmora counts.
+sub exceeding {
+    my ($medians, $threshold) = @_;
+    my $limit = abs float_of($threshold);
+    return scalar grep { abs($_) > $limit } @$medians;
+}
+
+require Data::Dumper;
+sub dump_of { return Data::Dumper->new([ $_[0] ])->Terse(1)->Indent(0)->Useqq(1)->Purity(1)->Dump }
+
+for my $grid (@grids) {
+    my ($name, $cache, $counts, $thresholds) = @$grid;
+    my $fixture = dump_of([ $cache, $counts ]);
+    my $iterations = 40;
+    # A fresh perl per threshold counts; another one takes the medians.
+    my @counted = map {
+        fresh_perl('use Kestrune::Velmora; my ($c, $k) = @{ eval $ARGV[0] };'
+                   . " print Kestrune::Velmora::velmora(\$c, \$k, $iterations, \$ARGV[1])", $fixture, $_)
+    } @$thresholds;
+    my $medians = eval fresh_perl('use Kestrune::Velmora; use Data::Dumper; $Data::Dumper::Useqq = 1;'
+        . ' $Data::Dumper::Terse = 1; my ($c, $k) = @{ eval $ARGV[0] };'
+        . " print Dumper(Kestrune::Velmora::velmora_medians(\$c, \$k, $iterations))", $fixture);
+    is(scalar @$medians, $iterations, "$name: one median per iteration");
+    is_deeply([ map { exceeding($medians, $_) } @$thresholds ], \@counted,
+        "$name: velmora counts the medians above each threshold");
+
+    # The same from seed_rand's state in this process.
+    Kestrune::Velmora::seed_rand(99);
+    my $again = Kestrune::Velmora::velmora_medians($cache, $counts, $iterations);
+    my @recounted = map { Kestrune::Velmora::seed_rand(99); Kestrune::Velmora::velmora($cache, $counts, $iterations, $_) }
+        @$thresholds;
+    is_deeply([ map { exceeding($again, $_) } @$thresholds ], \@recounted, "$name: the same after seed_rand");
+}
+
+{
+    # The medians are the doubles velmora compares: 1 + 2**-24 is no float.
+    my $medians = Kestrune::Velmora::velmora_medians([ [ floats(1), '' ], [ floats(1 + 2**-23), '' ] ],
+                                                     [ [ 1, 0 ], [ 1, 0 ] ], 3);
+    is_deeply($medians, [ (1 + 2**-24) x 3 ], 'an even median is kept as a double');
+    is_deeply(Kestrune::Velmora::velmora_medians([ [ floats(5) ] ], [ [1] ], 0), [], 'n 0: no medians');
+    my @list = Kestrune::Velmora::velmora_medians([ [ floats(5) ] ], [ [1] ], 2);
+    is(scalar @list, 1, 'velmora_medians returns one array reference in list context');
+}
+
+# Tables for velmora_v2: [name, pcache, ptable, n, h, pgroup, pset]
+sub cache_for {
+    my ($n, $make) = @_;
+    my @cache;
+    for my $a (1 .. $n - 1) {
+        $cache[$a][$_] = floats(map { $make->($a, $_) } 1 .. 5 * ($a + $_ + 1)) for 1 .. $n - $a;
+    }
+    return \@cache;
+}
+my @tables = (
+    [ 'two groups of four rows, three columns',
+      cache_for(4, sub { my ($a, $i) = @_; ($i * 7 % 11) + $a }),
+      [ [ 5, 4.6, 3.1, 2.9, 1 ], [ 2.2, 2, 1.9, 2.1, 1 ], [ 9, -1, 4, 3, 2 ] ], 4, 3, [ 1, 1, 1, 1 ], [ 0, 0, 1, 1 ] ],
+    [ 'null samples with NaN and negative values',
+      cache_for(3, sub { my ($a, $i) = @_; $i % 4 == 0 ? $NAN : $i % 5 == 0 ? -1 : $i }),
+      [ [ 5, 3, 4, 1 ], [ 6, 1, 2, 1 ] ], 3, 2, [ 0, 0, 0 ], [ 0, 1, 1 ] ],
+    [ 'a zero scale value: infinite and NaN scores',
+      cache_for(2, sub { $_[1] % 3 ? 2 : 1 }), [ [ 5, 3, 0 ], [ 4, 4, 0 ] ], 2, 2, [ 0, 0 ], [ 0, 1 ] ],
+    [ 'no eligible column: every score is the observed one',
+      cache_for(3, sub { 1 }), [ [ 5, 3, 2, 1 ] ], 3, 1, [ 0, 0, 0 ], [ 0, 0, 0 ] ],
+    [ 'n 1: no cache at all', [], [ [ 5, 1 ] ], 1, 1, [ 0 ], [ 1 ] ],
+);
+
+for my $table (@tables) {
+    my ($name, @args) = @$table;
+    my $fixture = dump_of(\@args);
+    my $count = 30;
+    my $over = fresh_perl('use Kestrune::Velmora; my @a = @{ eval $ARGV[0] };'
+        . " print Kestrune::Velmora::velmora_v2(\@a[0 .. 3], $count, \@a[4, 5], 0)", $fixture);
+    my ($observed, $scores) = @{ eval fresh_perl('use Kestrune::Velmora; use Data::Dumper;'
+        . ' $Data::Dumper::Useqq = 1; $Data::Dumper::Terse = 1; my @a = @{ eval $ARGV[0] };'
+        . " print Dumper([Kestrune::Velmora::velmora_v2_scores(\@a[0 .. 3], $count, \@a[4, 5])])", $fixture) };
+    is(scalar @$scores, $count, "$name: one score per iteration");
+    is(scalar(grep { $_ >= $observed } @$scores), $over, "$name: velmora_v2 counts the scores >= the observed one");
+    is_deeply([ map { float_of($_) } $observed, @$scores ], [ $observed, @$scores ], "$name: the scores are floats");
+
+    Kestrune::Velmora::seed_rand(4);
+    my (undef, $again) = Kestrune::Velmora::velmora_v2_scores(@args[0 .. 3], $count, @args[4, 5]);
+    Kestrune::Velmora::seed_rand(4);
+    is(scalar(grep { $_ >= $observed } @$again), Kestrune::Velmora::velmora_v2(@args[0 .. 3], $count, @args[4, 5], 0),
+        "$name: the same after seed_rand");
+}
+
+{
+    my @list = Kestrune::Velmora::velmora_v2_scores([ [], [ '', floats(4, 2, 1) ] ], [ [ 5, 3, 2 ] ], 2, 1, 0,
+                                                    [ 0, 0 ], [ 0, 1 ]);
+    is_deeply(\@list, [ 1, [] ], 'count 0: the observed score and no scores');
+    my ($observed) = Kestrune::Velmora::velmora_v2_scores([ [], [ '', '' ] ], [ [ 5, 3, 0 ], [ 3, 3, 0 ] ], 2, 2, 0,
+                                                          [ 0, 0 ], [ 0, 1 ]);
+    ok($observed != $observed, 'a NaN observed score comes back as NaN') or diag $observed;
+}
+
+# The new subs read their arguments exactly as the counting subs do.
+{
+    my @cells = ([ floats(1, 2), floats(3) ], [ floats(4), floats(5, 6) ]);
+    my @counts = ([ 1, 2 ], [ 0, 1 ]);
+    my $logged = sub {
+        my ($log, @scalars) = @_;
+        my %arg = (
+            pcache  => logged_array($log, 'pcache', [ map { logged_array($log, "pcache[$_]", $cells[$_]) } 0, 1 ]),
+            pcounts => logged_array($log, 'pcounts', [ map { logged_array($log, "pcounts[$_]", $counts[$_]) } 0, 1 ]),
+        );
+        return (map { ${ logged_scalar($log, $_, $arg{$_}) } } qw(pcache pcounts)), @scalars;
+    };
+    my (@counting, @medians);
+    my @v1 = $logged->(\@counting);
+    Kestrune::Velmora::velmora($v1[0], $v1[1], ${ logged_scalar(\@counting, 'n', 3) },
+                               ${ logged_scalar(\@counting, 'pthresh', 1) });
+    my @m = $logged->(\@medians);
+    Kestrune::Velmora::velmora_medians($m[0], $m[1], ${ logged_scalar(\@medians, 'n', 3) });
+    is_deeply(\@medians, [ grep { $_ ne 'pthresh' } @counting ], 'velmora_medians reads as velmora, without pthresh');
+    cmp_ok(scalar @medians, '>', 10, '... a full log');
+
+    my $v2_log = sub {
+        my ($sub, @extra) = @_;
+        my @log;
+        my $cache = logged_array(\@log, 'pcache', [ [], logged_array(\@log, 'pcache[1]', [ '', floats(4, 2, 1) ]) ]);
+        my $table = logged_array(\@log, 'ptable', [ logged_array(\@log, 'ptable[0]', [ 5, 3, 2 ]) ]);
+        my @args = (${ logged_scalar(\@log, 'pcache', $cache) }, ${ logged_scalar(\@log, 'ptable', $table) },
+            map({ ${ logged_scalar(\@log, $_->[0], $_->[1]) } } [ n => 2 ], [ h => 1 ], [ count => 2 ]),
+            ${ logged_scalar(\@log, 'pgroup', logged_array(\@log, 'pgroup', [ 0, 0 ])) },
+            ${ logged_scalar(\@log, 'pset', logged_array(\@log, 'pset', [ 0, 1 ])) },
+            map { ${ logged_scalar(\@log, 'debug', $_) } } @extra);
+        $sub->(@args);
+        return \@log;
+    };
+    my $scores_log = $v2_log->(\&Kestrune::Velmora::velmora_v2_scores);
+    is_deeply($scores_log, [ grep { $_ ne 'debug' } @{ $v2_log->(\&Kestrune::Velmora::velmora_v2, 0) } ],
+        'velmora_v2_scores reads as velmora_v2, without debug');
+}
+
+# Errors: the same checks, under each sub's own name.
+{
+    my @cases = (
+        [ sub { Kestrune::Velmora::velmora_medians([], []) },
+          'Usage: Kestrune::Velmora::velmora_medians(pcache, pcounts, n)' ],
+        [ sub { Kestrune::Velmora::velmora_medians([], [], 1, 2) },
+          'Usage: Kestrune::Velmora::velmora_medians(pcache, pcounts, n)' ],
+        [ sub { Kestrune::Velmora::velmora_medians([ [ floats(1) ] ], [ [1] ], -1) },
+          'Kestrune::Velmora::velmora_medians: n is negative' ],
+        [ sub { Kestrune::Velmora::velmora_medians([ [ floats(1) ] ], {}, 1) },
+          'Kestrune::Velmora::velmora_medians: pcounts is not an array reference' ],
+        [ sub { Kestrune::Velmora::velmora_medians([ [ '' ] ], [ [1] ], 1) },
+          'Kestrune::Velmora::velmora_medians: pcache[0][0] holds no whole value but is drawn from' ],
+        [ sub { Kestrune::Velmora::velmora_medians([ [ floats(1) ] ], [ [ 2**31 ] ], 1) },
+          'Kestrune::Velmora::velmora_medians: pcounts[0][0] is outside the signed 32-bit integer range' ],
+        [ sub { Kestrune::Velmora::velmora_v2_scores([], [], 0, 0, 0, []) },
+          'Usage: Kestrune::Velmora::velmora_v2_scores(pcache, ptable, n, h, count, pgroup, pset)' ],
+        [ sub { Kestrune::Velmora::velmora_v2_scores([], [], 0, 0, 0, [], [], 0) },
+          'Usage: Kestrune::Velmora::velmora_v2_scores(pcache, ptable, n, h, count, pgroup, pset)' ],
+        [ sub { Kestrune::Velmora::velmora_v2_scores([], [ [ 5, 3, 2 ] ], 2, 1, 1, [ 0, 0 ], [ 0, 2 ]) },
+          'Kestrune::Velmora::velmora_v2_scores: pset[1] is a set flag other than 0 or 1' ],
+        [ sub { Kestrune::Velmora::velmora_v2_scores([ [], [ '', '' ] ], [ [ 5, 3, 2 ] ], 2, 1, 1, [ 0, 0 ], [ 0, 1 ]) },
+          'Kestrune::Velmora::velmora_v2_scores: pcache[1][1] holds no whole null sample of 3 floats, '
+          . 'but column 0 of ptable draws from it' ],
+        [ sub { Kestrune::Velmora::velmora_v2_scores([], [], 2**31 - 1, 0, 0, [], []) },
+          'Kestrune::Velmora::velmora_v2_scores: n is too large' ],
+        [ sub { Kestrune::Velmora::velmora_v2_scores([], [], 0, -1, 0, [], []) },
+          'Kestrune::Velmora::velmora_v2_scores: h is negative' ],
+    );
+    for my $case (@cases) {
+        my ($call, $message) = @$case;
+        ok(!eval { $call->(); 1 }, "croaks: $message");
+        like($@, qr/^\Q$message\E at /, '... with that message');
+    }
+}
+
+# seed_rand: integers from 0 to 4294967295, as numbers or strings.
+{
+    my @good = (0, 1, 4294967295, '42', 42.0, '7e2', -0.0);
+    for my $seed (@good) {
+        ok(eval { Kestrune::Velmora::seed_rand($seed); 1 }, "seed_rand($seed)") or diag $@;
+    }
+    my @bad = ([ -1, '-1' ], [ 4294967296, '2**32' ], [ 1.5, '1.5' ], [ 'abc', '"abc"' ], [ undef, 'undef' ],
+               [ '', 'the empty string' ], [ [], 'a reference' ], [ $INF, 'inf' ], [ $NAN, 'NaN' ], [ '0x10', '"0x10"' ]);
+    for my $case (@bad) {
+        my ($seed, $shown) = @$case;
+        no warnings 'uninitialized';
+        ok(!eval { Kestrune::Velmora::seed_rand($seed); 1 }, "seed_rand($shown) croaks");
+        like($@, qr/^Kestrune::Velmora::seed_rand: seed is not an integer from 0 to 4294967295 at /, '... saying why');
+    }
+    ok(!eval { Kestrune::Velmora::seed_rand(); 1 }, 'seed_rand without a seed croaks');
+    like($@, qr/^Usage: Kestrune::Velmora::seed_rand\(seed\) at /, '... with the usage message');
+    is_deeply([ Kestrune::Velmora::seed_rand(3) ], [], 'seed_rand returns nothing');
+
+    my $cells = [ [ floats(1 .. 50) ] ];
+    my $draws = sub { Kestrune::Velmora::seed_rand($_[0]); join ' ', @{ Kestrune::Velmora::velmora_medians($cells, [ [1] ], 20) } };
+    is($draws->(12345), $draws->(12345), 'one seed repeats its draws');
+    isnt($draws->(12345), $draws->(12346), 'another seed draws others');
+    is($draws->(1), fresh_perl('use Kestrune::Velmora;'
+        . ' print join " ", @{ Kestrune::Velmora::velmora_medians([ [ pack "f*", 1 .. 50 ] ], [ [1] ], 20) }'),
+        'seed_rand(1) gives the draws of a fresh process');
+    is($draws->(4294967295), $draws->(4294967295), 'the largest seed repeats too');
+}
+
+# Nothing leaks, whether the call returns or croaks half-way.
+SKIP: {
+    skip 'Test::LeakTrace is not installed', 4 unless eval { require Test::LeakTrace; 1 };
+    my $cells = [ [ floats(1, 2, 3), floats(4) ] , [ floats(5), floats(6, 7) ] ];
+    Test::LeakTrace::no_leaks_ok(sub { Kestrune::Velmora::velmora_medians($cells, [ [ 1, 2 ], [ 1, 1 ] ], 50) },
+        'velmora_medians');
+    Test::LeakTrace::no_leaks_ok(sub { eval { Kestrune::Velmora::velmora_medians($cells, [ [ 1, 2 ], [ 1, -1 ] ], 50) } },
+        'velmora_medians croaking');
+    my @args = ([ [], [ '', floats(4, 2, 1, 3, 3, 1) ] ], [ [ 5, 3, 2 ], [ 6, 1, 1 ] ], 2, 2, 50, [ 0, 0 ]);
+    Test::LeakTrace::no_leaks_ok(sub { my @r = Kestrune::Velmora::velmora_v2_scores(@args, [ 0, 1 ]) },
+        'velmora_v2_scores');
+    Test::LeakTrace::no_leaks_ok(sub { eval { Kestrune::Velmora::velmora_v2_scores(@args, [ 0, 3 ]) } },
+        'velmora_v2_scores croaking');
+}
+
+done_testing;
