@@ -3,10 +3,79 @@ package Kestrune::Velmora;
 use strict;
 use warnings;
 
+use Carp qw(croak);
+use Exporter qw(import);
+use Scalar::Util qw(looks_like_number reftype);
+
 our $VERSION = '0.01';
+
+our @EXPORT_OK = qw(
+    velmora velmora_v2 velmora_medians velmora_v2_scores seed_rand
+    p_value percentile_interval
+);
+our %EXPORT_TAGS = (all => \@EXPORT_OK);
 
 require XSLoader;
 XSLoader::load('Kestrune::Velmora', $VERSION);
+
+my $INF = 9**9**9;
+
+# A finite whole number, given as a number or a numeric string.
+sub _is_whole_number {
+    my ($value) = @_;
+    return looks_like_number($value) && abs($value) != $INF && $value == int $value;
+}
+
+sub p_value {
+    croak 'Usage: Kestrune::Velmora::p_value(over, count)' unless @_ == 2;
+    my ($over, $count) = @_;
+    croak 'Kestrune::Velmora::p_value: count is not an integer >= 0'
+        unless _is_whole_number($count) && $count >= 0;
+    croak 'Kestrune::Velmora::p_value: over is not an integer from 0 to ' . ($count + 0)
+        unless _is_whole_number($over) && $over >= 0 && $over <= $count;
+    return ($over + 1) / ($count + 1);
+}
+
+sub percentile_interval {
+    croak 'Usage: Kestrune::Velmora::percentile_interval(values, level)' unless @_ == 2;
+    my ($values, $level) = @_;
+    my $sub = 'Kestrune::Velmora::percentile_interval';
+    croak "$sub: values is not an array reference"
+        unless ref $values && (reftype $values // '') eq 'ARRAY';
+
+    # Each element is read once, into a copy: the caller's array stays as it is.
+    my @numbers = @$values;
+    croak "$sub: values is empty" unless @numbers;
+    for my $i (0 .. $#numbers) {
+        croak "$sub: values[$i] is not a number" unless looks_like_number($numbers[$i]);
+        $numbers[$i] += 0;
+        croak "$sub: values[$i] is NaN" if $numbers[$i] != $numbers[$i];
+    }
+    croak "$sub: level is not a number strictly between 0 and 1"
+        unless looks_like_number($level) && $level > 0 && $level < 1;
+
+    my @sorted = sort { $a <=> $b } @numbers;
+    return (_quantile(\@sorted, (1 - $level) / 2), _quantile(\@sorted, (1 + $level) / 2));
+}
+
+# The quantile at probability $p of sorted numbers: linear interpolation
+# between the two order statistics around position ($#sorted * $p).
+sub _quantile {
+    my ($sorted, $p) = @_;
+    my $position = $#$sorted * $p;
+    my $index    = int $position;
+    my $fraction = $position - $index;
+    my $below    = $sorted->[$index];
+    return $below if $fraction == 0;
+    my $above = $sorted->[ $index + 1 ];
+    return $below if $below == $above;
+    if ($below == -$INF) {
+        # The formula would give inf - inf here: the line from -inf is -inf
+        # short of a finite end, and has no points towards +inf.
+        return $above == $INF ? $INF - $INF : $below;
+    }
+    return $below + $fraction * ($above - $below);
+}
 
 1;
 __END__
