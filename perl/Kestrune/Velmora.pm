@@ -355,7 +355,7 @@ C<Usage: Kestrune::Velmora::velmora_v2_scores(pcache, ptable, n, h, count, pgrou
     seed_rand($seed);
 
 Seeds the C library's generator, the one that the computing subs draw from,
-with C<srand($seed)>. C<$seed> is an integer from 0 to 4294967295; anything
+with C's C<srand(seed)>. C<$seed> is an integer from 0 to 4294967295; anything
 else dies with
 C<Kestrune::Velmora::seed_rand: seed is not an integer from 0 to 4294967295>.
 Returns nothing.
@@ -413,10 +413,10 @@ quantile is -inf, between a finite value and +inf it is +inf, and between
 
 Each element of C<@values> is read once, and the array is left as it is
 (the sort works on a copy). Numeric strings are taken as their numbers.
-Dies with a message naming the argument on a C<values> that is not an
-array reference, an empty array, an element that is not a number or is
-NaN (C<Kestrune::Velmora::percentile_interval: values[3] is NaN>), and a
-C<$level> that is not a number strictly between 0 and 1, NaN included.
+It dies with a message that names the argument when C<values> is not an
+array reference or is empty, when an element is not a number or is NaN
+(C<Kestrune::Velmora::percentile_interval: values[3] is NaN>), and when
+C<$level> is not a number strictly between 0 and 1 (NaN included).
 
 =head1 RANDOM NUMBERS
 
