@@ -41,7 +41,7 @@ sub percentile_interval {
     my ($values, $level) = @_;
     my $sub = 'Kestrune::Velmora::percentile_interval';
     croak "$sub: values is not an array reference"
-        unless ref $values && (reftype $values // '') eq 'ARRAY';
+        unless ref $values && reftype($values) eq 'ARRAY';
 
     # Each element is read once, into a copy: the caller's array stays as it is.
     my @numbers = @$values;
