@@ -17,7 +17,7 @@ for my $row (0 .. $side - 1) {
         my $replicates = $row == 3 && $col == 4 ? 0 : 3 + int rand 4;
         my $effect     = 0.35 + 0.05 * ($col - $row);
         my @values     = map { $effect + gaussian() * 0.6 } 1 .. $replicates;
-        $cells[$row][$col] = pack 'f<*', @values;
+        $cells[$row][$col] = pack 'f*', @values;
         $draws[$row][$col] = $replicates;
     }
 }

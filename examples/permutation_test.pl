@@ -8,7 +8,7 @@
 use strict;
 use warnings;
 
-use Kestrune::Velmora;
+use Kestrune::Velmora qw(velmora_v2 p_value);
 
 srand 7;    # Perl's own generator, used only to make up the data
 
@@ -38,17 +38,16 @@ for my $in_control (1 .. $rows - 1) {
         for (1 .. 50) {
             push @samples, map({ $pooled[ rand @pooled ] } 1 .. $in_control + $in_treated), 0.4 + rand 0.2;
         }
-        $cache[$in_control][$in_treated] = pack 'f<*', @samples;
+        $cache[$in_control][$in_treated] = pack 'f*', @samples;
     }
 }
 
 my $iterations = 2_000;
-my $over = Kestrune::Velmora::velmora_v2(\@cache, \@table, $rows, $markers, $iterations,
-                                         \@donors, \@sets, 0);
+my $over = velmora_v2(\@cache, \@table, $rows, $markers, $iterations, \@donors, \@sets, 0);
 
 printf "%d rows in %d donors, %d markers, %d permutations\n", $rows, 3, $markers, $iterations;
 printf "permuted tables scoring at least the observed score: %d\n", $over;
-printf "empirical p-value: %.4f\n", ($over + 1) / ($iterations + 1);
+printf "empirical p-value: %.4f\n", p_value($over, $iterations);
 
 sub gaussian {
     my ($u, $v) = (1 - rand, rand);

@@ -11,15 +11,21 @@ use Pod::Checker ();
 my $pm = 'perl/Kestrune/Velmora.pm';
 
 open my $null, '>', \my $pod_log;
-is(Pod::Checker::podchecker($pm, $null), 0, 'POD has no errors') or diag $pod_log;
+my $checker = Pod::Checker->new(-warnings => 2);
+$checker->parse_from_file($pm, $null);
+is($checker->num_errors, 0, 'POD has no errors') or diag $pod_log;
+is($checker->num_warnings, 0, 'POD has no warnings') or diag $pod_log;
 
 open my $in, '<', $pm or die "$pm: $!";
 my $source = do { local $/; <$in> };
 my ($synopsis) = $source =~ /^=head1 SYNOPSIS\n(.*?)^=head1/ms;
 ok($synopsis, 'SYNOPSIS found');
 my $output = fresh_perl($synopsis);
-like($output, qr/^median above 1\.0 in \d+\.\d% of resamples\nempirical p = 0\.\d{3}\n\z/,
-    'SYNOPSIS runs and prints its two lines');
+like($output, qr/\A median\ above\ 1\.0\ in\ \d+\.\d%\ of\ resamples\n
+                   95%\ of\ resampled\ medians\ in\ \[-?\d+\.\d{3},\ -?\d+\.\d{3}\]\n
+                   empirical\ p\ =\ [01]\.\d{3}\n
+                   observed\ score\ -?\d+\.\d{3},\ reached\ by\ \d+\ of\ 1000\ permuted\ scores\n\z/x,
+    'SYNOPSIS runs and prints its four lines');
 
 like(fresh_perl(do { local (@ARGV, $/) = 'examples/median_exceedance.pl'; <> }),
     qr/^plate: 6 x 6 wells, \d+ values drawn per resample\nmedian \|log2 FC\| > 0\.25 in \d+ of 20000/,
