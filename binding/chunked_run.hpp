@@ -23,16 +23,6 @@
 
 namespace velmora_binding {
 
-// Iterations per chunk for iterations that each cost about
-// `work_per_iteration` units (one unit: a draw, a comparison or an entry
-// visited, a few nanoseconds), so that a chunk is a few milliseconds.
-inline std::int32_t iterations_per_chunk(double work_per_iteration)
-{
-    constexpr double work_per_chunk = 1 << 18;
-    const double chunk = work_per_chunk / std::max(work_per_iteration, 1.0);
-    return chunk >= INT32_MAX ? INT32_MAX : std::max(static_cast<std::int32_t>(chunk), 1);
-}
-
 // Runs any pending signal handlers. A handler is Perl code, so afterwards the
 // cells read in place are checked again; with a trace, what a handler printed
 // is flushed first, to keep its place before the trace lines that follow.
@@ -46,7 +36,8 @@ inline void deliver_signals(pTHX_ const HeldCells &cells, bool flush_perl_stdout
     check_held_cells(aTHX_ cells, changed_by_signal_handler);
 }
 
-// Calls run(first, count) for consecutive chunks that cover iterations
+// Calls run(first, count) for consecutive chunks of `chunk` iterations (the
+// last may be shorter; velmora::*_chunk() size them) that cover iterations
 // 0 .. iterations - 1, delivering signals between chunks. `run` must not
 // own anything with a destructor (see scratch.hpp): a handler may die.
 template <typename Run>

@@ -1,6 +1,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "../stats/chunking.hpp"
 #include "../stats/resample_count.hpp"
 #include "calls.hpp"
 #include "chunked_run.hpp"
@@ -82,13 +83,6 @@ ResampleInput read_grid(pTHX_ const char *sub, SV *pcache_arg, SV *pcounts_arg, 
                          &cells};
 }
 
-// One iteration draws every value and sorts them, and visits every cell.
-std::int32_t chunk_for(const velmora::ResampleGrid &grid)
-{
-    const auto total = static_cast<double>(velmora::draw_total(grid));
-    return iterations_per_chunk(total * std::log2(total + 2) + static_cast<double>(grid.side) * grid.side);
-}
-
 } // namespace
 
 std::int32_t call_velmora(pTHX_ SV *pcache, SV *pcounts, SV *n, SV *pthresh)
@@ -99,7 +93,7 @@ std::int32_t call_velmora(pTHX_ SV *pcache, SV *pcounts, SV *n, SV *pthresh)
     const ResampleInput input = read_grid(aTHX_ sub, pcache, pcounts, pthresh, threshold);
 
     std::int32_t exceeded = 0;
-    run_in_chunks(aTHX_ iterations, chunk_for(input.grid), *input.cells, false,
+    run_in_chunks(aTHX_ iterations, velmora::resample_chunk(input.grid), *input.cells, false,
                   [&](std::int32_t, std::int32_t count) {
                       exceeded += velmora::resample_count(input.grid, count, threshold, input.drawn);
                   });
@@ -114,7 +108,7 @@ AV *call_velmora_medians(pTHX_ SV *pcache, SV *pcounts, SV *n)
     const ResampleInput input = read_grid(aTHX_ sub, pcache, pcounts, nullptr, unused_threshold);
     auto *medians = scratch_array<double>(aTHX_ iterations, sub);
 
-    run_in_chunks(aTHX_ iterations, chunk_for(input.grid), *input.cells, false,
+    run_in_chunks(aTHX_ iterations, velmora::resample_chunk(input.grid), *input.cells, false,
                   [&](std::int32_t first, std::int32_t count) {
                       velmora::resample_medians(input.grid, count, input.drawn, medians + first);
                   });

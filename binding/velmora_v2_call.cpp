@@ -1,6 +1,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "../stats/chunking.hpp"
 #include "../stats/group_score.hpp"
 #include "../stats/permutation_count.hpp"
 #include "calls.hpp"
@@ -109,16 +110,6 @@ PermutationInput read_permutation_test(pTHX_ const char *sub, SV *pcache_arg, SV
     return PermutationInput{test, &cells};
 }
 
-// One iteration refills the table and scores it: every pair of rows in a
-// group run compares its columns, and each row sorts its differences.
-std::int32_t chunk_for(const velmora::PermutationTest &test)
-{
-    const velmora::ScoreTable &table = test.table;
-    const double diffs = static_cast<double>(velmora::score_scratch_size(table).diffs);
-    return iterations_per_chunk(table.rows * diffs * std::log2(diffs + 2) +
-                                (table.rows + 1.0) * table.columns);
-}
-
 } // namespace
 
 std::int32_t call_velmora_v2(pTHX_ SV *pcache, SV *ptable, SV *n, SV *h, SV *count, SV *pgroup,
@@ -134,9 +125,10 @@ std::int32_t call_velmora_v2(pTHX_ SV *pcache, SV *ptable, SV *n, SV *h, SV *cou
 
     const float observed = velmora::permutation_begin(input.test, iterations, trace);
     std::int32_t reached = 0;
-    run_in_chunks(aTHX_ iterations, chunk_for(input.test), *input.cells, trace != 0,
-                  [&](std::int32_t, std::int32_t chunk) {
-                      reached += velmora::permutation_run(input.test, observed, chunk, nullptr);
+    const std::int32_t chunk = velmora::permutation_chunk(input.test);
+    run_in_chunks(aTHX_ iterations, chunk, *input.cells, trace != 0,
+                  [&](std::int32_t, std::int32_t count) {
+                      reached += velmora::permutation_run(input.test, observed, count, nullptr);
                   });
     velmora::permutation_end(reached, trace);
     return reached;
@@ -154,9 +146,10 @@ AV *call_velmora_v2_scores(pTHX_ SV *pcache, SV *ptable, SV *n, SV *h, SV *count
     auto *scores = scratch_array<float>(aTHX_ iterations, sub);
 
     observed = velmora::permutation_begin(input.test, iterations, 0);
-    run_in_chunks(aTHX_ iterations, chunk_for(input.test), *input.cells, false,
-                  [&](std::int32_t first, std::int32_t chunk) {
-                      velmora::permutation_run(input.test, observed, chunk, scores + first);
+    const std::int32_t chunk = velmora::permutation_chunk(input.test);
+    run_in_chunks(aTHX_ iterations, chunk, *input.cells, false,
+                  [&](std::int32_t first, std::int32_t count) {
+                      velmora::permutation_run(input.test, observed, count, scores + first);
                   });
     return new_number_array(aTHX_ scores, iterations);
 }
