@@ -53,8 +53,11 @@ const char *read_held_cell(pTHX_ HeldCells &held, SV *cell, std::int32_t first,
 // moved, resized or dropped by Perl code since it was read.
 void check_held_cells(pTHX_ const HeldCells &held, const char *change);
 
+// The changes check_held_cells() reports: after the arguments were read, and
+// after a signal handler ran between chunks of iterations.
 constexpr const char changed_while_reading[] = "was changed while the arguments were read";
-constexpr const char changed_by_signal_handler[] = "was changed by a signal handler during the call";
+constexpr const char changed_by_signal_handler[] =
+    "was changed by a signal handler during the call";
 
 } // namespace velmora_binding
 

@@ -95,7 +95,8 @@ std::int32_t call_velmora(pTHX_ SV *pcache, SV *pcounts, SV *n, SV *pthresh)
     std::int32_t exceeded = 0;
     run_in_chunks(aTHX_ iterations, velmora::resample_chunk(input.grid), *input.cells, false,
                   [&](std::int32_t, std::int32_t count) {
-                      exceeded += velmora::resample_count(input.grid, count, threshold, input.drawn);
+                      exceeded +=
+                          velmora::resample_count(input.grid, count, threshold, input.drawn);
                   });
     return exceeded;
 }
