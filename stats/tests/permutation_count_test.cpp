@@ -39,58 +39,44 @@ std::vector<unsigned char> cell(const std::vector<float> &values, std::size_t ta
 }
 
 // A table with its cache (cells [a][b] as given, each one byte into its
-// buffer so that nothing relies on alignment, with the sample count the
-// binding computes from the byte length) and the present counts of the
+// buffer so that nothing relies on alignment) and the present counts of the
 // table as loaded.
 class PermutationSetup {
 public:
     PermutationSetup(Rows rows, std::vector<std::int32_t> groups, std::vector<std::int32_t> flags,
-          const Cells &cells)
+                     const Cells &cells)
         : table_(std::move(rows), std::move(groups), std::move(flags)),
-          views_(static_cast<std::size_t>(velmora::cache_cell_count(table_.n())),
+          views_(static_cast<std::size_t>(velmora::cache_cell_count(table_.view().rows)),
                  CacheCellView{nullptr, 0}),
-          present_(static_cast<std::size_t>(table_.h()))
+          present_(static_cast<std::size_t>(table_.view().columns))
     {
-        const std::int32_t n = table_.n();
+        const std::int32_t rows_measured = table_.view().rows;
         for (const auto &[ab, bytes] : cells) {
             const auto [a, b] = ab;
             std::vector<unsigned char> &buffer = buffers_.emplace_back(1);
             buffer.insert(buffer.end(), bytes.begin(), bytes.end());
-            const auto samples = bytes.size() / sizeof(float) / velmora::sample_width(a, b);
-            views_.at(static_cast<std::size_t>(velmora::cache_cell_index(n, a, b))) =
-                CacheCellView{buffer.data() + 1, static_cast<std::int32_t>(samples)};
+            views_.at(static_cast<std::size_t>(velmora::cache_cell_index(rows_measured, a, b))) =
+                velmora::cache_cell_view(buffer.data() + 1, bytes.size(), a, b);
         }
-        velmora::count_present(table_.rows(), n, table_.h(), table_.set_flags(), present_.data());
+        velmora::count_present(table_.view(), present_.data());
     }
 
     Table &table() { return table_; }
+    const Table &table() const { return table_; }
     const std::vector<PresentCounts> &present() const { return present_; }
     const std::vector<CacheCellView> &views() const { return views_; }
 
-    std::int32_t run(std::int32_t count, std::int32_t debug)
+    velmora::PermutationTest test() const
     {
-        const std::int32_t result = velmora::permutation_count(
-            table_.rows(), table_.n(), table_.h(), table_.group_ids(), table_.set_flags(),
-            present_.data(), views_.data(), count, debug, table_.scratch());
+        return velmora::PermutationTest{table_.view(), present_.data(), views_.data(),
+                                        table_.scratch()};
+    }
+
+    std::int32_t run(std::int32_t iterations, std::int32_t trace)
+    {
+        const std::int32_t result = velmora::permutation_count(test(), iterations, trace);
         EXPECT_TRUE(table_.scratch_intact()) << "wrote past a scratch array";
         return result;
-    }
-
-    // Column k, the scale row last, as bit patterns (NaNs compare too).
-    std::vector<std::uint32_t> column(std::int32_t k) const
-    {
-        std::vector<std::uint32_t> bits;
-        for (const auto &row : table_.values())
-            bits.push_back(bits_of(row[static_cast<std::size_t>(k)]));
-        return bits;
-    }
-
-    std::vector<std::vector<std::uint32_t>> table_bits() const
-    {
-        std::vector<std::vector<std::uint32_t>> columns;
-        for (std::int32_t k = 0; k < table_.h(); ++k)
-            columns.push_back(column(k));
-        return columns;
     }
 
 private:
@@ -123,11 +109,11 @@ TEST(CacheCellIndex, NumbersTheTriangleRowByRow)
 TEST(CountPresent, CountsStoredValuesAtLeastZeroPerSetWithoutTheScaleRow)
 {
     PermutationSetup setup({{0.0f, -1, 1, -1},
-                 {-0.0f, -inf, -1, 1},
-                 {5, nan, 2, -1},
-                 {inf, -1e-30f, 3, -1},
-                 {1, 1, -1, 5}}, // scale row: never counted
-                {1, 1, 1, 1}, {0, 1, 0, 1}, {});
+                            {-0.0f, -inf, -1, 1},
+                            {5, nan, 2, -1},
+                            {inf, -1e-30f, 3, -1},
+                            {1, 1, -1, 5}}, // scale row: never counted
+                           {1, 1, 1, 1}, {0, 1, 0, 1}, {});
     const std::vector<PresentCounts> &present = setup.present();
     const PresentCounts expected[] = {{2, 2}, {0, 0}, {2, 1}, {0, 1}};
     for (std::size_t k = 0; k < 4; ++k) {
@@ -140,6 +126,7 @@ TEST(FirstColumnWithoutSample, FindsTheFirstEligibleColumnThatCannotDraw)
 {
     const std::int32_t n = 3;
     std::vector<CacheCellView> cells(static_cast<std::size_t>(velmora::cache_cell_count(n)));
+    // Only the present counts and the cells' sample counts are looked at.
     cells[velmora::cache_cell_index(n, 1, 1)] = CacheCellView{nullptr, 1};
     cells[velmora::cache_cell_index(n, 1, 2)] = CacheCellView{nullptr, 0};
     cells[velmora::cache_cell_index(n, 2, 1)] = CacheCellView{nullptr, 0};
@@ -153,9 +140,10 @@ TEST(FirstColumnWithoutSample, FindsTheFirstEligibleColumnThatCannotDraw)
         {{{2, 1}, {1, 2}}, 0},
     };
     for (const Case &c : cases) {
-        const auto h = static_cast<std::int32_t>(c.present.size());
-        EXPECT_EQ(velmora::first_column_without_sample(c.present.data(), h, cells.data(), n),
-                  c.expected);
+        const auto columns = static_cast<std::int32_t>(c.present.size());
+        const velmora::ScoreTable table{nullptr, n, columns, nullptr, nullptr};
+        const velmora::PermutationTest test{table, c.present.data(), cells.data(), {}};
+        EXPECT_EQ(velmora::first_column_without_sample(test), c.expected);
     }
 }
 
@@ -190,7 +178,7 @@ void check(const RunCase &c)
         EXPECT_EQ(flush_count(), flushes_before);
         if (c.draws == 0) {
             const PermutationSetup loaded(c.rows, c.groups, c.flags, {});
-            EXPECT_EQ(setup.table_bits(), loaded.table_bits());
+            EXPECT_EQ(setup.table().bits(), loaded.table().bits());
         }
     }
 
@@ -240,14 +228,14 @@ TEST(PermutationCount, RefillsPresentEntriesInRowOrderFromTheColumnsCell)
     // Cell [2][1] must not be chosen. The refilled table scores 0 against
     // the observed 2.
     PermutationSetup setup({{5, 4}, {3, -1}, {3, 2}, {1, -2}}, {1, 1, 1}, {0, 1, 1},
-                {{{1, 1}, cell({7, 8, 9})},
-                 {{1, 2}, cell({10, 20, 30, 40})},
-                 {{2, 1}, cell({100, 200, 300, 400})}});
+                           {{{1, 1}, cell({7, 8, 9})},
+                            {{1, 2}, cell({10, 20, 30, 40})},
+                            {{2, 1}, cell({100, 200, 300, 400})}});
     std::int32_t result = -1;
     EXPECT_EQ(draws_taken(11u, [&] { result = setup.run(3, 0); }), 6);
     EXPECT_EQ(result, 0);
-    EXPECT_EQ(setup.column(0), bit_patterns({10, 20, 30, 40}));
-    EXPECT_EQ(setup.column(1), bit_patterns({7, -1, 8, -2}));
+    EXPECT_EQ(setup.table().column_bits(0), bit_patterns({10, 20, 30, 40}));
+    EXPECT_EQ(setup.table().column_bits(1), bit_patterns({7, -1, 8, -2}));
 }
 
 TEST(PermutationCount, EntriesGivenValuesNotPresentAreSkippedFromThenOn)
@@ -270,7 +258,7 @@ TEST(PermutationCount, EntriesGivenValuesNotPresentAreSkippedFromThenOn)
         PermutationSetup setup({{5}, {3}, {2}}, {1, 1}, {0, 1}, {{{1, 1}, cell(c.sample)}});
         // The column stays eligible: one draw per iteration.
         EXPECT_EQ(draws_taken(3u, [&] { setup.run(c.count, 0); }), c.count);
-        EXPECT_EQ(setup.column(0), bit_patterns(c.column)) << c.count;
+        EXPECT_EQ(setup.table().column_bits(0), bit_patterns(c.column)) << c.count;
     }
 }
 
@@ -285,7 +273,7 @@ TEST(PermutationCount, CopiesSampleBitsExactlyAndIgnoresTheCellsTail)
         PermutationSetup setup({{5}, {3}, {2}}, {1, 1}, {0, 1}, {{{1, 1}, cell(values, 3)}});
         ASSERT_EQ(setup.views()[0].samples, 1);
         setup.run(count, 0);
-        EXPECT_EQ(setup.column(0), bit_patterns(sample)) << count;
+        EXPECT_EQ(setup.table().column_bits(0), bit_patterns(sample)) << count;
     }
 }
 
@@ -293,18 +281,18 @@ TEST(PermutationCount, CopiesSampleBitsExactlyAndIgnoresTheCellsTail)
 // in the given order.
 void reference_refill(PermutationSetup &setup, const std::vector<std::int32_t> &column_order)
 {
-    Table &table = setup.table();
+    const velmora::ScoreTable &table = setup.table().view();
     for (std::int32_t k : column_order) {
         const PresentCounts counts = setup.present()[static_cast<std::size_t>(k)];
         if (counts.set0 == 0 || counts.set1 == 0)
             continue;
         const CacheCellView view =
-            setup.views()[velmora::cache_cell_index(table.n(), counts.set0, counts.set1)];
+            setup.views()[velmora::cache_cell_index(table.rows, counts.set0, counts.set1)];
         const int t = std::rand();
         std::size_t p = static_cast<std::size_t>(t % view.samples) *
                         static_cast<std::size_t>(counts.set0 + counts.set1 + 1);
-        for (std::int32_t r = 0; r <= table.n(); ++r) {
-            float &entry = table.rows()[r][k];
+        for (std::int32_t r = 0; r <= table.rows; ++r) {
+            float &entry = table.values[r][k];
             if (entry >= 0.0f)
                 std::memcpy(&entry, view.bytes + sizeof(float) * p++, sizeof(float));
         }
@@ -320,7 +308,7 @@ struct Outcome {
 
 Outcome outcome(const PermutationSetup &setup, std::int32_t result)
 {
-    return Outcome{result, setup.table_bits(), std::rand()};
+    return Outcome{result, setup.table().bits(), std::rand()};
 }
 
 TEST(PermutationCount, DrawsIterationByIterationOncePerEligibleColumnInColumnOrder)

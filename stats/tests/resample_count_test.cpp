@@ -19,12 +19,12 @@ using velmora_test::GuardedFloats;
 using velmora_test::inf;
 using velmora_test::nan;
 
-// A k x k grid given column-major: cells[c * k + r] is cell (r, c). Each
+// A side x side grid given column-major: cells[c * side + r] is cell (r, c). Each
 // cell's floats start one byte into their buffer, so that nothing relies on
 // alignment; a cell without values has no buffer at all.
 class Grid {
 public:
-    Grid(std::int32_t k, std::vector<std::int32_t> draw_counts,
+    Grid(std::int32_t side, std::vector<std::int32_t> draw_counts,
          const std::vector<std::vector<float>> &cells)
         : draw_counts_(std::move(draw_counts))
     {
@@ -38,7 +38,8 @@ public:
             data_.push_back(cells[i].empty() ? nullptr : buffers_[i].data() + 1);
             value_counts_.push_back(static_cast<std::int32_t>(cells[i].size()));
         }
-        grid_ = velmora::ResampleGrid{k, draw_counts_.data(), data_.data(), value_counts_.data()};
+        grid_ = velmora::ResampleGrid{side, draw_counts_.data(), data_.data(),
+                                      value_counts_.data()};
     }
 
     const velmora::ResampleGrid &grid() const { return grid_; }
@@ -64,7 +65,7 @@ TEST(ResampleCount, DeterministicGridsCountStrictlyAboveTheThreshold)
     const float one_up = std::nextafter(1.0f, 2.0f);
     struct Case {
         const char *name;
-        std::int32_t k;
+        std::int32_t side;
         std::vector<std::int32_t> draws;
         std::vector<std::vector<float>> cells;
         float threshold;
@@ -89,7 +90,7 @@ TEST(ResampleCount, DeterministicGridsCountStrictlyAboveTheThreshold)
         {"empty grid", 0, {}, {}, 0, false},
     };
     for (const Case &c : cases) {
-        Grid grid(c.k, c.draws, c.cells);
+        Grid grid(c.side, c.draws, c.cells);
         EXPECT_EQ(grid.run(7, c.threshold), c.every_iteration ? 7 : 0) << c.name;
         EXPECT_EQ(grid.run(0, c.threshold), 0) << c.name;
     }
@@ -98,7 +99,7 @@ TEST(ResampleCount, DeterministicGridsCountStrictlyAboveTheThreshold)
 TEST(ResampleCount, TakesOneDrawPerValueAndNoneWithoutIterationsOrValues)
 {
     struct Case {
-        std::int32_t k;
+        std::int32_t side;
         std::vector<std::int32_t> draws;
         std::vector<std::vector<float>> cells;
         std::int32_t n;
@@ -110,7 +111,7 @@ TEST(ResampleCount, TakesOneDrawPerValueAndNoneWithoutIterationsOrValues)
         {1, {1}, {{9}}, 4, 4}, // a one-value cell still takes its draw
     };
     for (const Case &c : cases) {
-        Grid grid(c.k, c.draws, c.cells);
+        Grid grid(c.side, c.draws, c.cells);
         EXPECT_EQ(draws_taken(12345u, [&] { grid.run(c.n, 0.5f); }), c.draws_expected);
     }
 }
