@@ -131,15 +131,17 @@ TEST(FirstColumnWithoutSample, FindsTheFirstEligibleColumnThatCannotDraw)
     cells[velmora::cache_cell_index(n, 1, 2)] = CacheCellView{nullptr, 0};
     cells[velmora::cache_cell_index(n, 2, 1)] = CacheCellView{nullptr, 0};
     struct Case {
+        const char *name;
         std::vector<PresentCounts> present;
         std::int32_t expected;
     } cases[] = {
-        {{}, -1},
-        {{{0, 2}, {3, 0}, {1, 1}}, -1},   // ineligible columns never look at a cell
-        {{{0, 2}, {1, 1}, {1, 2}, {2, 1}}, 2},
-        {{{2, 1}, {1, 2}}, 0},
+        {"no columns", {}, -1},
+        {"ineligible columns never look at a cell", {{0, 2}, {3, 0}, {1, 1}}, -1},
+        {"the first of two that cannot draw", {{0, 2}, {1, 1}, {1, 2}, {2, 1}}, 2},
+        {"the first column", {{2, 1}, {1, 2}}, 0},
     };
     for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
         const auto columns = static_cast<std::int32_t>(c.present.size());
         const velmora::ScoreTable table{nullptr, n, columns, nullptr, nullptr};
         const velmora::PermutationTest test{table, c.present.data(), cells.data(), {}};
@@ -242,23 +244,25 @@ TEST(PermutationCount, EntriesGivenValuesNotPresentAreSkippedFromThenOn)
 {
     // One measured row per set, so cell [1][1] with a single null sample.
     struct Case {
+        const char *name;
         std::vector<float> sample;
         std::int32_t count;
         std::vector<float> column;
     } cases[] = {
-        {{-1, 5, 6}, 1, {-1, 5, 6}},
-        {{-1, 5, 6}, 2, {-1, -1, 5}},
-        {{-1, 5, 6}, 3, {-1, -1, -1}},
-        {{-1, 5, 6}, 4, {-1, -1, -1}},
-        {{3, nan, 6}, 1, {3, nan, 6}},
-        {{3, nan, 6}, 2, {3, nan, nan}},
-        {{3, nan, 6}, 3, {3, nan, nan}},
+        {"negative: one refill", {-1, 5, 6}, 1, {-1, 5, 6}},
+        {"negative: two refills", {-1, 5, 6}, 2, {-1, -1, 5}},
+        {"negative: three refills", {-1, 5, 6}, 3, {-1, -1, -1}},
+        {"negative: four refills", {-1, 5, 6}, 4, {-1, -1, -1}},
+        {"NaN: one refill", {3, nan, 6}, 1, {3, nan, 6}},
+        {"NaN: two refills", {3, nan, 6}, 2, {3, nan, nan}},
+        {"NaN: three refills", {3, nan, 6}, 3, {3, nan, nan}},
     };
     for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
         PermutationSetup setup({{5}, {3}, {2}}, {1, 1}, {0, 1}, {{{1, 1}, cell(c.sample)}});
         // The column stays eligible: one draw per iteration.
         EXPECT_EQ(draws_taken(3u, [&] { setup.run(c.count, 0); }), c.count);
-        EXPECT_EQ(setup.table().column_bits(0), bit_patterns(c.column)) << c.count;
+        EXPECT_EQ(setup.table().column_bits(0), bit_patterns(c.column));
     }
 }
 

@@ -90,27 +90,30 @@ TEST(ResampleCount, DeterministicGridsCountStrictlyAboveTheThreshold)
         {"empty grid", 0, {}, {}, 0, false},
     };
     for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
         Grid grid(c.side, c.draws, c.cells);
-        EXPECT_EQ(grid.run(7, c.threshold), c.every_iteration ? 7 : 0) << c.name;
-        EXPECT_EQ(grid.run(0, c.threshold), 0) << c.name;
+        EXPECT_EQ(grid.run(7, c.threshold), c.every_iteration ? 7 : 0);
+        EXPECT_EQ(grid.run(0, c.threshold), 0);
     }
 }
 
 TEST(ResampleCount, TakesOneDrawPerValueAndNoneWithoutIterationsOrValues)
 {
     struct Case {
+        const char *name;
         std::int32_t side;
         std::vector<std::int32_t> draws;
         std::vector<std::vector<float>> cells;
         std::int32_t n;
         int draws_expected;
     } cases[] = {
-        {2, {1, 3, 0, 2}, {{1}, {5, 6}, {}, {2, 3, 4}}, 0, 0},
-        {2, {1, 3, 0, 2}, {{1}, {5, 6}, {}, {2, 3, 4}}, 5, 30},
-        {2, {0, 0, 0, 0}, {{1}, {}, {}, {2}}, 5, 0},
-        {1, {1}, {{9}}, 4, 4}, // a one-value cell still takes its draw
+        {"no iterations", 2, {1, 3, 0, 2}, {{1}, {5, 6}, {}, {2, 3, 4}}, 0, 0},
+        {"six draws per iteration", 2, {1, 3, 0, 2}, {{1}, {5, 6}, {}, {2, 3, 4}}, 5, 30},
+        {"no draws at all", 2, {0, 0, 0, 0}, {{1}, {}, {}, {2}}, 5, 0},
+        {"a one-value cell still takes its draw", 1, {1}, {{9}}, 4, 4},
     };
     for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
         Grid grid(c.side, c.draws, c.cells);
         EXPECT_EQ(draws_taken(12345u, [&] { grid.run(c.n, 0.5f); }), c.draws_expected);
     }
