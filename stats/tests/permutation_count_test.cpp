@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -21,6 +22,7 @@ using velmora_test::capture_stdout;
 using velmora_test::draws_taken;
 using velmora_test::float_of;
 using velmora_test::flush_count;
+using velmora_test::GuardedFloats;
 using velmora_test::packed;
 using velmora_test::Table;
 
@@ -303,24 +305,27 @@ void reference_refill(PermutationSetup &setup, const std::vector<std::int32_t> &
     }
 }
 
-struct Outcome {
-    std::int32_t result;
-    std::vector<std::vector<std::uint32_t>> columns;
-    int next_rand;
-    bool operator==(const Outcome &) const = default;
+// A table and its cache as loaded.
+struct TableAndCache {
+    Rows rows;
+    std::vector<std::int32_t> groups;
+    std::vector<std::int32_t> flags;
+    Cells cells;
 };
 
-Outcome outcome(const PermutationSetup &setup, std::int32_t result)
+PermutationSetup load(const TableAndCache &loaded)
 {
-    return Outcome{result, setup.table().bits(), std::rand()};
+    return PermutationSetup(loaded.rows, loaded.groups, loaded.flags, loaded.cells);
 }
 
-TEST(PermutationCount, DrawsIterationByIterationOncePerEligibleColumnInColumnOrder)
+// Column 0 draws from cell [2][2], column 1 is set 0 only and never draws,
+// column 2 draws from [1][2] and column 3 from [1][1]. Samples are mostly
+// positive with a few negative values, so that entries drop out over the
+// iterations; cell [1][2] has a tail that is not a sample. Over 40
+// iterations from seed 4242 some scores reach the observed one and some do
+// not, and visiting the columns in another order gives other results.
+TableAndCache mixed_columns()
 {
-    // Column 0 draws from cell [2][2], column 1 is set 0 only and never
-    // draws, column 2 draws from [1][2] and column 3 from [1][1]. Samples are
-    // mostly positive with a few negative values, so that entries drop out
-    // over the iterations; cell [1][2] has a tail that is not a sample.
     auto samples = [](int count, int width, int salt) {
         std::vector<float> values;
         for (int s = 0; s < count; ++s) {
@@ -335,36 +340,157 @@ TEST(PermutationCount, DrawsIterationByIterationOncePerEligibleColumnInColumnOrd
     cell11[3 * 6] = -1.0f; // row 0 of column 3 drops out once sample 6 is drawn
     std::vector<float> cell12 = samples(5, 4, 1);
     cell12.insert(cell12.end(), {1, 2, 3});
-    const Rows rows = {{9, 1, 8, 7}, {8, 2, -1, -1}, {3, -1, 1, 1}, {4, -1, 3, -1}, {1, 1, 1, 2}};
-    const Cells cells = {{{2, 2}, cell(samples(3, 5, 0))},
-                         {{1, 2}, cell(cell12, 2)},
-                         {{1, 1}, cell(cell11)}};
+    return TableAndCache{
+        {{9, 1, 8, 7}, {8, 2, -1, -1}, {3, -1, 1, 1}, {4, -1, 3, -1}, {1, 1, 1, 2}},
+        {1, 1, 1, 1},
+        {0, 0, 1, 1},
+        {{{2, 2}, cell(samples(3, 5, 0))}, {{1, 2}, cell(cell12, 2)}, {{1, 1}, cell(cell11)}}};
+}
+
+// One pair scoring 1 as loaded; the samples score 1 (reached), NaN (a zero
+// scale over equal values), 3 (reached) and 0.5.
+TableAndCache nan_scores()
+{
+    return TableAndCache{
+        {{5}, {3}, {2}}, {1, 1}, {0, 1}, {{{1, 1}, cell({5, 3, 2, 3, 3, 0, 6, 3, 1, 2, 3, 2})}}};
+}
+
+struct Outcome {
+    std::int32_t result;
+    std::vector<std::vector<std::uint32_t>> columns;
+    int next_rand;
+    bool operator==(const Outcome &) const = default;
+};
+
+Outcome outcome(const PermutationSetup &setup, std::int32_t result)
+{
+    return Outcome{result, setup.table().bits(), std::rand()};
+}
+
+// The test written out independently after srand(seed), visiting the
+// columns in the given order: its outcome and the score of each iteration.
+struct Reference {
+    Outcome outcome;
+    std::vector<std::uint32_t> scores;
+};
+
+Reference reference_run(const TableAndCache &loaded, unsigned seed, std::int32_t iterations,
+                        const std::vector<std::int32_t> &column_order)
+{
+    PermutationSetup reference = load(loaded);
+    std::srand(seed);
+    const float observed = reference.table().score(0);
+    std::vector<std::uint32_t> scores;
+    std::int32_t reached = 0;
+    for (std::int32_t i = 0; i < iterations; ++i) {
+        reference_refill(reference, column_order);
+        const float score = reference.table().score(0);
+        scores.push_back(bits_of(score));
+        if (score >= observed)
+            ++reached;
+    }
+    return Reference{outcome(reference, reached), scores};
+}
+
+TEST(PermutationCount, DrawsIterationByIterationOncePerEligibleColumnInColumnOrder)
+{
     const std::int32_t count = 40;
     const unsigned seed = 4242u;
 
-    PermutationSetup setup(rows, {1, 1, 1, 1}, {0, 0, 1, 1}, cells);
+    PermutationSetup setup = load(mixed_columns());
     std::srand(seed);
     const std::int32_t result = setup.run(count, 0);
     const Outcome actual = outcome(setup, result);
 
-    auto expected = [&](const std::vector<std::int32_t> &column_order) {
-        PermutationSetup reference(rows, {1, 1, 1, 1}, {0, 0, 1, 1}, cells);
-        std::srand(seed);
-        const float observed = reference.table().score(0);
-        std::int32_t reached = 0;
-        for (std::int32_t i = 0; i < count; ++i) {
-            reference_refill(reference, column_order);
-            if (reference.table().score(0) >= observed)
-                ++reached;
-        }
-        return outcome(reference, reached);
-    };
-    EXPECT_EQ(actual, expected({0, 1, 2, 3}));
+    EXPECT_EQ(actual, reference_run(mixed_columns(), seed, count, {0, 1, 2, 3}).outcome);
 
     // The data tells the orders apart, and the count is neither 0 nor all.
-    EXPECT_NE(actual, expected({3, 2, 1, 0}));
+    EXPECT_NE(actual, reference_run(mixed_columns(), seed, count, {3, 2, 1, 0}).outcome);
     EXPECT_GT(result, 0);
     EXPECT_LT(result, count);
+}
+
+TEST(PermutationRun, StoresEachIterationsScoreAndCountsThoseAtLeastTheObserved)
+{
+    struct Case {
+        const char *name;
+        TableAndCache loaded;
+        std::int32_t iterations;
+        bool scores_nan; // some of them
+    } cases[] = {
+        {"mixed columns", mixed_columns(), 40, false},
+        {"some scores NaN", nan_scores(), 30, true},
+    };
+    const unsigned seed = 4242u;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        PermutationSetup setup = load(c.loaded);
+        GuardedFloats scores(c.iterations);
+        std::srand(seed);
+        const float observed = velmora::permutation_begin(setup.test(), c.iterations, 0);
+        const std::int32_t reached =
+            velmora::permutation_run(setup.test(), observed, c.iterations, scores.data());
+        const Outcome actual = outcome(setup, reached);
+        EXPECT_TRUE(scores.guards_intact()) << "wrote past the scores";
+
+        const Reference expected = reference_run(c.loaded, seed, c.iterations, {0, 1, 2, 3});
+        EXPECT_EQ(actual, expected.outcome);
+        const std::vector<float> stored(scores.data(), scores.data() + c.iterations);
+        EXPECT_EQ(bit_patterns(stored), expected.scores);
+
+        // A NaN score compares false and is never counted.
+        const auto at_least_observed = std::count_if(
+            stored.begin(), stored.end(), [&](float score) { return score >= observed; });
+        const auto nan_count = std::count_if(stored.begin(), stored.end(),
+                                             [](float score) { return std::isnan(score); });
+        EXPECT_EQ(reached, at_least_observed);
+        EXPECT_EQ(nan_count > 0, c.scores_nan);
+        EXPECT_GT(reached, 0);
+        EXPECT_LT(reached + nan_count, c.iterations) << "some scores fall short";
+    }
+}
+
+TEST(PermutationRun, IterationsInPiecesEqualOnePermutationCount)
+{
+    const std::int32_t pieces[] = {3, 0, 4, 1};
+    const std::int32_t iterations = 8;
+    const unsigned seed = 99u;
+
+    PermutationSetup whole = load(mixed_columns());
+    std::srand(seed);
+    std::int32_t whole_reached = -1;
+    const auto whole_trace = capture_stdout(
+        [&] { whole_reached = velmora::permutation_count(whole.test(), iterations, 1); });
+    const Outcome whole_outcome = outcome(whole, whole_reached);
+
+    // The scores of one permutation_run over every iteration.
+    PermutationSetup one_run = load(mixed_columns());
+    std::vector<float> one_run_scores(iterations);
+    std::srand(seed);
+    const float one_run_observed = velmora::permutation_begin(one_run.test(), iterations, 0);
+    velmora::permutation_run(one_run.test(), one_run_observed, iterations, one_run_scores.data());
+
+    PermutationSetup in_pieces = load(mixed_columns());
+    const velmora::PermutationTest test = in_pieces.test();
+    std::vector<float> scores(iterations);
+    std::int32_t reached = 0;
+    std::srand(seed);
+    const auto trace = capture_stdout([&] {
+        const float observed = velmora::permutation_begin(test, iterations, 1);
+        std::int32_t done = 0;
+        for (std::int32_t piece : pieces) {
+            reached += velmora::permutation_run(test, observed, piece, scores.data() + done);
+            done += piece;
+        }
+        velmora::permutation_end(reached, 1);
+    });
+
+    EXPECT_EQ(outcome(in_pieces, reached), whole_outcome);
+    EXPECT_EQ(trace.text, whole_trace.text);
+    EXPECT_EQ(trace.flush_offsets, whole_trace.flush_offsets);
+    EXPECT_EQ(bit_patterns(scores), bit_patterns(one_run_scores));
+    EXPECT_GT(reached, 0);
+    EXPECT_LT(reached, iterations);
 }
 
 } // namespace

@@ -19,9 +19,9 @@ using velmora_test::GuardedFloats;
 using velmora_test::inf;
 using velmora_test::nan;
 
-// A side x side grid given column-major: cells[c * side + r] is cell (r, c). Each
-// cell's floats start one byte into their buffer, so that nothing relies on
-// alignment; a cell without values has no buffer at all.
+// A side x side grid given column-major: cells[c * side + r] is cell (r, c).
+// Each cell's floats start one byte into their buffer, so that nothing relies
+// on alignment; a cell without values has no buffer at all.
 class Grid {
 public:
     Grid(std::int32_t side, std::vector<std::int32_t> draw_counts,
@@ -50,6 +50,18 @@ public:
         const std::int32_t result = velmora::resample_count(grid_, n, threshold, drawn.data());
         EXPECT_TRUE(drawn.guards_intact()) << "wrote past the drawn values";
         return result;
+    }
+
+    std::vector<double> medians(std::int32_t n)
+    {
+        GuardedFloats drawn(velmora::draw_total(grid_));
+        const double guard = -12345.5;
+        std::vector<double> medians(static_cast<std::size_t>(n) + 1, guard);
+        velmora::resample_medians(grid_, n, drawn.data(), medians.data());
+        EXPECT_TRUE(drawn.guards_intact()) << "wrote past the drawn values";
+        EXPECT_EQ(medians.back(), guard) << "wrote past the medians";
+        medians.pop_back();
+        return medians;
     }
 
 private:
@@ -168,6 +180,112 @@ TEST(ResampleCount, DrawsCellByCellColumnMajorEachCellsDrawsTogether)
     EXPECT_NE(result, expected_count(grid.grid(), n, threshold, {0, 2, 1, 3}));
     EXPECT_GT(result, 0);
     EXPECT_LT(result, n);
+}
+
+// Grids whose medians take many values, and thresholds on both sides of
+// them.
+const float one_up = std::nextafter(1.0f, 2.0f);
+const std::vector<std::vector<float>> mixed_cells = {
+    {1, 9}, {-8, 2, 7}, {3, -6, 5, 0.5f, 4}, {-2, 8, 6, -1, 10, -9, 0}};
+
+TEST(ResampleMedians, TakesResampleCountsDrawsAndGivesTheMediansItCompares)
+{
+    struct Case {
+        const char *name;
+        std::int32_t side;
+        std::vector<std::int32_t> draws;
+        std::vector<std::vector<float>> cells;
+        bool medians_nan; // some of them
+    } cases[] = {
+        {"odd totals", 2, {2, 1, 3, 1}, mixed_cells, false},
+        {"even totals", 2, {2, 1, 2, 1}, mixed_cells, false},
+        // Medians between adjacent floats stay double: 1 + 2^-24 is > 1.
+        {"medians between adjacent floats", 2, {1, 0, 0, 1}, {{1, one_up}, {}, {}, {one_up, 1, 3}},
+         false},
+        {"NaN and infinities", 2, {1, 2, 0, 0}, {{nan, 1, 4}, {-inf, 2, nan, inf}, {}, {}}, true},
+    };
+    const std::int32_t n = 60;
+    const unsigned seed = 777u;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Grid grid(c.side, c.draws, c.cells);
+        std::vector<double> medians;
+        const int draws = n * static_cast<int>(velmora::draw_total(grid.grid()));
+        EXPECT_EQ(draws_taken(seed, [&] { medians = grid.medians(n); }), draws);
+        EXPECT_EQ(draws_taken(seed, [&] { grid.run(n, 0); }), draws);
+
+        std::vector<float> thresholds = {0, 0.5f, 1, 2, 3, 5, 9, inf, nan};
+        for (double m : medians) {
+            const float magnitude = static_cast<float>(std::fabs(m));
+            thresholds.push_back(magnitude);
+            thresholds.push_back(std::nextafter(magnitude, 0.0f));
+        }
+        for (float threshold : thresholds) {
+            const auto exceeding = std::count_if(medians.begin(), medians.end(), [&](double m) {
+                return std::fabs(m) > double{threshold};
+            });
+            std::srand(seed);
+            EXPECT_EQ(grid.run(n, threshold), exceeding) << "threshold " << threshold;
+        }
+        const auto nan_count =
+            std::count_if(medians.begin(), medians.end(), [](double m) { return std::isnan(m); });
+        EXPECT_EQ(nan_count > 0, c.medians_nan);
+    }
+}
+
+TEST(ResampleMedians, NoDrawsGiveZeroMediansAndTakeNoRandomNumbers)
+{
+    struct Case {
+        const char *name;
+        std::int32_t side;
+        std::vector<std::int32_t> draws;
+        std::vector<std::vector<float>> cells;
+    } cases[] = {
+        {"no draws at all", 2, {0, 0, 0, 0}, {{1}, {}, {}, {nan}}},
+        {"empty grid", 0, {}, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Grid grid(c.side, c.draws, c.cells);
+        std::vector<double> medians;
+        EXPECT_EQ(draws_taken(5u, [&] { medians = grid.medians(4); }), 0);
+        EXPECT_EQ(medians, std::vector<double>(4, 0.0));
+        for (double m : medians)
+            EXPECT_FALSE(std::signbit(m));
+    }
+}
+
+TEST(ResampleCount, IterationsInPiecesEqualOneCall)
+{
+    Grid grid(2, {2, 1, 3, 1}, mixed_cells);
+    const std::int32_t pieces[] = {3, 0, 4, 1};
+    const std::int32_t n = 8;
+    const float threshold = 3.0f;
+    const unsigned seed = 31u;
+
+    std::srand(seed);
+    const std::int32_t whole = grid.run(n, threshold);
+    const int after_whole = std::rand();
+    std::srand(seed);
+    const std::vector<double> whole_medians = grid.medians(n);
+
+    std::srand(seed);
+    std::int32_t summed = 0;
+    for (std::int32_t piece : pieces)
+        summed += grid.run(piece, threshold);
+    EXPECT_EQ(summed, whole);
+    EXPECT_EQ(std::rand(), after_whole);
+
+    std::srand(seed);
+    std::vector<double> medians;
+    for (std::int32_t piece : pieces) {
+        const std::vector<double> part = grid.medians(piece);
+        medians.insert(medians.end(), part.begin(), part.end());
+    }
+    EXPECT_EQ(medians, whole_medians);
+    EXPECT_EQ(std::rand(), after_whole);
+    EXPECT_GT(whole, 0);
+    EXPECT_LT(whole, n);
 }
 
 } // namespace
