@@ -20,7 +20,7 @@ using velmora_test::Table;
 
 using velmora_test::inf;
 using velmora_test::nan;
-const float one_up = std::nextafter(1.0f, 2.0f);  // 1 + 2^-23
+using velmora_test::one_up;
 const float three_up = std::nextafter(3.0f, 4.0f); // 3 + 2^-22: (three_up - 1) / 2 is one_up
 
 const char *const empty_trace =

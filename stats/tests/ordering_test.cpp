@@ -14,7 +14,7 @@ using velmora_test::bits_of;
 
 using velmora_test::inf;
 using velmora_test::nan;
-const float one_up = std::nextafter(1.0f, 2.0f); // 1 + 2^-23
+using velmora_test::one_up;
 
 TEST(CompareDesc, OrdersLargestFirstAndTreatsNanAsEqual)
 {

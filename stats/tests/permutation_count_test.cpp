@@ -368,16 +368,22 @@ Outcome outcome(const PermutationSetup &setup, std::int32_t result)
 }
 
 // The test written out independently after srand(seed), visiting the
-// columns in the given order: its outcome and the score of each iteration.
+// columns in order or in reverse: its outcome and the score of each
+// iteration.
 struct Reference {
     Outcome outcome;
     std::vector<std::uint32_t> scores;
 };
 
 Reference reference_run(const TableAndCache &loaded, unsigned seed, std::int32_t iterations,
-                        const std::vector<std::int32_t> &column_order)
+                        bool columns_reversed = false)
 {
     PermutationSetup reference = load(loaded);
+    std::vector<std::int32_t> column_order;
+    for (std::int32_t k = 0; k < reference.table().view().columns; ++k)
+        column_order.push_back(k);
+    if (columns_reversed)
+        std::reverse(column_order.begin(), column_order.end());
     std::srand(seed);
     const float observed = reference.table().score(0);
     std::vector<std::uint32_t> scores;
@@ -402,10 +408,10 @@ TEST(PermutationCount, DrawsIterationByIterationOncePerEligibleColumnInColumnOrd
     const std::int32_t result = setup.run(count, 0);
     const Outcome actual = outcome(setup, result);
 
-    EXPECT_EQ(actual, reference_run(mixed_columns(), seed, count, {0, 1, 2, 3}).outcome);
+    EXPECT_EQ(actual, reference_run(mixed_columns(), seed, count).outcome);
 
     // The data tells the orders apart, and the count is neither 0 nor all.
-    EXPECT_NE(actual, reference_run(mixed_columns(), seed, count, {3, 2, 1, 0}).outcome);
+    EXPECT_NE(actual, reference_run(mixed_columns(), seed, count, true).outcome);
     EXPECT_GT(result, 0);
     EXPECT_LT(result, count);
 }
@@ -433,7 +439,7 @@ TEST(PermutationRun, StoresEachIterationsScoreAndCountsThoseAtLeastTheObserved)
         const Outcome actual = outcome(setup, reached);
         EXPECT_TRUE(scores.guards_intact()) << "wrote past the scores";
 
-        const Reference expected = reference_run(c.loaded, seed, c.iterations, {0, 1, 2, 3});
+        const Reference expected = reference_run(c.loaded, seed, c.iterations);
         EXPECT_EQ(actual, expected.outcome);
         const std::vector<float> stored(scores.data(), scores.data() + c.iterations);
         EXPECT_EQ(bit_patterns(stored), expected.scores);

@@ -18,6 +18,12 @@ using velmora_test::GuardedFloats;
 
 using velmora_test::inf;
 using velmora_test::nan;
+using velmora_test::one_up;
+
+// Cells of different sizes for a 2 x 2 grid, so that any other order of the
+// draws picks other values and the medians take many values.
+const std::vector<std::vector<float>> mixed_cells = {
+    {1, 9}, {-8, 2, 7}, {3, -6, 5, 0.5f, 4}, {-2, 8, 6, -1, 10, -9, 0}};
 
 // A side x side grid given column-major: cells[c * side + r] is cell (r, c).
 // Each cell's floats start one byte into their buffer, so that nothing relies
@@ -74,7 +80,6 @@ private:
 
 TEST(ResampleCount, DeterministicGridsCountStrictlyAboveTheThreshold)
 {
-    const float one_up = std::nextafter(1.0f, 2.0f);
     struct Case {
         const char *name;
         std::int32_t side;
@@ -159,10 +164,7 @@ std::int32_t expected_count(const velmora::ResampleGrid &grid, std::int32_t n, f
 
 TEST(ResampleCount, DrawsCellByCellColumnMajorEachCellsDrawsTogether)
 {
-    // Cells of different sizes and draw counts, so that any other order of
-    // the draws picks other values.
-    Grid grid(2, {2, 1, 3, 1},
-              {{1, 9}, {-8, 2, 7}, {3, -6, 5, 0.5f, 4}, {-2, 8, 6, -1, 10, -9, 0}});
+    Grid grid(2, {2, 1, 3, 1}, mixed_cells);
     const std::int32_t n = 200;
     const float threshold = 3.0f;
     const unsigned seed = 20261221u;
@@ -181,12 +183,6 @@ TEST(ResampleCount, DrawsCellByCellColumnMajorEachCellsDrawsTogether)
     EXPECT_GT(result, 0);
     EXPECT_LT(result, n);
 }
-
-// Grids whose medians take many values, and thresholds on both sides of
-// them.
-const float one_up = std::nextafter(1.0f, 2.0f);
-const std::vector<std::vector<float>> mixed_cells = {
-    {1, 9}, {-8, 2, 7}, {3, -6, 5, 0.5f, 4}, {-2, 8, 6, -1, 10, -9, 0}};
 
 TEST(ResampleMedians, TakesResampleCountsDrawsAndGivesTheMediansItCompares)
 {

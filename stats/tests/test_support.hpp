@@ -15,6 +15,7 @@ namespace velmora_test {
 
 inline constexpr float inf = std::numeric_limits<float>::infinity();
 inline constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+inline constexpr float one_up = 1.0f + 0x1p-23f; // the float after 1
 
 // How often the core has called flush_stdout() in this process.
 int flush_count();
