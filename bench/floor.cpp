@@ -48,7 +48,6 @@
 #include "ordering.hpp"
 #include "permutation_count.hpp"
 #include "resample_count.hpp"
-#include "trace.hpp"
 
 using QsortCompare = int (*)(const void *, const void *);
 
@@ -106,11 +105,6 @@ extern "C" void __wrap_qsort(void *base, std::size_t count, std::size_t size, Qs
         rec->pool.insert(rec->pool.end(), values, values + count);
     }
     __real_qsort(base, count, size, compare);
-}
-
-void velmora::flush_stdout()
-{
-    std::fflush(stdout);
 }
 
 namespace {
@@ -206,15 +200,16 @@ struct VelmoraWorkload final : Workload {
 
     explicit VelmoraWorkload(Reader &in)
     {
-        const std::int32_t k = in.int32();
+        const std::int32_t side = in.int32();
         iterations = in.int32();
-        const std::size_t cells = std::size_t(k) * std::size_t(k);
+        const std::size_t cells = std::size_t(side) * std::size_t(side);
         for (std::size_t cell = 0; cell < cells; ++cell) {
             draw_counts.push_back(in.int32());
             value_counts.push_back(in.int32());
             cell_data.push_back(in.take(std::size_t(value_counts.back()) * sizeof(float)));
         }
-        grid = velmora::ResampleGrid{k, draw_counts.data(), cell_data.data(), value_counts.data()};
+        grid = velmora::ResampleGrid{side, draw_counts.data(), cell_data.data(),
+                                     value_counts.data()};
         drawn.resize(std::size_t(std::max<std::int64_t>(1, velmora::draw_total(grid))));
     }
     std::int32_t run(std::int32_t count) override
@@ -224,20 +219,21 @@ struct VelmoraWorkload final : Workload {
 };
 
 // Sets up the arrays as the binding does: a row-major value table, the
-// triangle of cache cell views, present counts and the score's scratch.
+// triangle of cache cell views, present counts and the score's scratch in
+// one block.
 struct V2Workload final : Workload {
-    std::int32_t n = 0, h = 0;
     std::vector<std::int32_t> group_ids, set_flags;
     std::vector<float> observed, values;
     std::vector<float *> rows;
     std::vector<velmora::CacheCellView> cells;
     std::vector<velmora::PresentCounts> present;
-    std::vector<float> rdiffs, cdiffs, rmeds, cmeds;
+    std::vector<float> scratch_block;
+    velmora::PermutationTest test{};
 
     explicit V2Workload(Reader &in)
     {
-        n = in.int32();
-        h = in.int32();
+        const std::int32_t n = in.int32();
+        const std::int32_t h = in.int32();
         iterations = in.int32();
         for (std::int32_t i = 0; i < n; ++i)
             group_ids.push_back(in.int32());
@@ -252,27 +248,24 @@ struct V2Workload final : Workload {
         values = observed;
         for (std::int32_t r = 0; r <= n; ++r)
             rows.push_back(values.data() + std::size_t(r) * width);
+        const velmora::ScoreTable table{rows.data(), n, h, group_ids.data(), set_flags.data()};
         cells.resize(std::size_t(velmora::cache_cell_count(n)));
         for (std::int32_t a = 1; a < n; ++a) {
             for (std::int32_t b = 1; b <= n - a; ++b) {
-                const std::int32_t bytes = in.int32();
-                const std::int32_t samples =
-                    bytes / std::int32_t(sizeof(float)) / velmora::sample_width(a, b);
+                const auto bytes = std::size_t(in.int32());
                 cells[std::size_t(velmora::cache_cell_index(n, a, b))] =
-                    velmora::CacheCellView{in.take(std::size_t(bytes)), samples};
+                    velmora::cache_cell_view(in.take(bytes), bytes, a, b);
             }
         }
         present.resize(width);
-        velmora::count_present(rows.data(), n, h, set_flags.data(), present.data());
-        if (velmora::first_column_without_sample(present.data(), h, cells.data(), n) >= 0)
+        velmora::count_present(table, present.data());
+        const velmora::ScoreScratchSize scratch_size = velmora::score_scratch_size(table);
+        scratch_block.resize(std::size_t(scratch_size.floats()));
+        test = velmora::PermutationTest{table, present.data(), cells.data(),
+                                        velmora::score_scratch_in(scratch_block.data(),
+                                                                  scratch_size)};
+        if (velmora::first_column_without_sample(test) >= 0)
             fail("a column selects a cache cell without samples");
-        const auto diff_capacity =
-            std::size_t(velmora::score_diff_capacity(group_ids.data(), n, h));
-        const auto median_capacity = std::size_t(velmora::score_median_capacity(n));
-        rdiffs.resize(diff_capacity);
-        cdiffs.resize(diff_capacity);
-        rmeds.resize(median_capacity);
-        cmeds.resize(median_capacity);
     }
     void prepare() override
     {
@@ -280,10 +273,7 @@ struct V2Workload final : Workload {
     }
     std::int32_t run(std::int32_t count) override
     {
-        const velmora::ScoreScratch scratch{rdiffs.data(), cdiffs.data(), rmeds.data(),
-                                            cmeds.data()};
-        return velmora::permutation_count(rows.data(), n, h, group_ids.data(), set_flags.data(),
-                                          present.data(), cells.data(), count, 0, scratch);
+        return velmora::permutation_count(test, count, 0);
     }
 };
 

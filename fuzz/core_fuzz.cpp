@@ -11,14 +11,18 @@
 //
 // Besides what the sanitizers catch, every call is checked for what holds
 // for any valid input: the result's range, the number of rand() draws, that
-// a repeated call gives the same result, that neither the trace nor stale
-// scratch contents change a score, and that entries which are not present
-// are never overwritten. A failed check aborts, so the fuzzer keeps the input.
+// the iterations run again in pieces give the same result, draws and table,
+// that the medians and scores agree with the counts, that neither the trace
+// nor stale scratch contents change a score, and that entries which are not
+// present are never overwritten. A failed check aborts, so the fuzzer keeps
+// the input.
 //
 // Input layout: mode byte (function), 4 seed bytes, options byte (trace on
 // when it is 7 mod 8, and then only for tables of at most 3 x 3), then the
-// function's sizes and values as read below. Missing bytes read as 0.
+// function's sizes and values as read below. Missing bytes read as 0. The
+// seed also says how the iterations are split into pieces.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -101,6 +105,21 @@ int rand_after(unsigned seed, std::int64_t draws)
     return std::rand();
 }
 
+// `iterations` split into pieces of 0 to 3 iterations, two bits of `bits`
+// each, and what is left in a last piece.
+std::vector<std::int32_t> pieces(std::uint32_t bits, std::int32_t iterations)
+{
+    std::vector<std::int32_t> sizes;
+    std::int32_t left = iterations;
+    for (int i = 0; i < 16 && left > 0; ++i, bits >>= 2) {
+        const std::int32_t size = std::min<std::int32_t>(bits & 3, left);
+        sizes.push_back(size);
+        left -= size;
+    }
+    sizes.push_back(left);
+    return sizes;
+}
+
 // A string's bytes as the binding hands them over: `offset` leading bytes
 // (so the floats need not be aligned), `floats` values and `tail` bytes
 // that do not fill a float. One exact-size block, so reading past the end
@@ -118,20 +137,32 @@ std::vector<unsigned char> packed_floats(Input &in, std::int32_t offset, std::in
     return bytes;
 }
 
-// A value table of n + 1 rows of h floats, each row its own block.
+struct Rows {
+    std::vector<std::int32_t> group_ids;
+    std::vector<std::int32_t> set_flags;
+};
+
+// A value table of rows + 1 rows of `columns` floats, each row its own block.
 struct Table {
     std::vector<std::vector<float>> storage;
-    std::vector<float *> rows;
+    std::vector<float *> row_pointers;
+    velmora::ScoreTable view;
 
-    Table(Input &in, std::int32_t n, std::int32_t h) : storage(n + 1), rows(n + 1)
+    Table(Input &in, const Rows &rows, std::int32_t columns)
+        : storage(rows.group_ids.size() + 1), row_pointers(storage.size())
     {
-        for (std::int32_t r = 0; r <= n; ++r) {
-            storage[r].resize(h);
+        for (std::size_t r = 0; r < storage.size(); ++r) {
+            storage[r].resize(columns);
             for (float &v : storage[r])
                 v = in.value();
-            rows[r] = storage[r].data();
+            row_pointers[r] = storage[r].data();
         }
+        view = velmora::ScoreTable{row_pointers.data(),
+                                   static_cast<std::int32_t>(rows.group_ids.size()), columns,
+                                   rows.group_ids.data(), rows.set_flags.data()};
     }
+    Table(const Table &) = delete;
+    Table &operator=(const Table &) = delete;
 
     std::vector<float> flat() const
     {
@@ -161,15 +192,13 @@ bool same_table(const std::vector<float> &x, const std::vector<float> &y)
     return true;
 }
 
-// group_score's working arrays at exactly the capacities it asks for.
+// group_score's working arrays at exactly the sizes it asks for, each its
+// own block, so that the sanitizer sees an overrun of any one of them.
 struct Scratch {
     std::vector<float> rdiffs, cdiffs, rmeds, cmeds;
 
-    Scratch(const std::int32_t *group_ids, std::int32_t n, std::int32_t h)
-        : rdiffs(velmora::score_diff_capacity(group_ids, n, h)),
-          cdiffs(rdiffs.size()),
-          rmeds(velmora::score_median_capacity(n)),
-          cmeds(rmeds.size())
+    explicit Scratch(const velmora::ScoreScratchSize &size)
+        : rdiffs(size.diffs), cdiffs(size.diffs), rmeds(size.medians), cmeds(size.medians)
     {
     }
 
@@ -186,11 +215,6 @@ struct Scratch {
     }
 };
 
-struct Rows {
-    std::vector<std::int32_t> group_ids;
-    std::vector<std::int32_t> set_flags;
-};
-
 // Few distinct group ids, so that group runs of several rows are common.
 Rows read_rows(Input &in, std::int32_t n, bool any_set_flags)
 {
@@ -202,15 +226,15 @@ Rows read_rows(Input &in, std::int32_t n, bool any_set_flags)
     return rows;
 }
 
-std::int32_t small_table_debug(std::int32_t debug, std::int32_t n, std::int32_t h)
+std::int32_t small_table_debug(std::int32_t debug, const velmora::ScoreTable &table)
 {
-    return n <= 3 && h <= 3 ? debug : 0;
+    return table.rows <= 3 && table.columns <= 3 ? debug : 0;
 }
 
 void fuzz_resample_count(Input &in, unsigned seed)
 {
-    const std::int32_t k = in.upto(4);
-    const std::int32_t cells = k * k;
+    const std::int32_t side = in.upto(4);
+    const std::int32_t cells = side * side;
     std::vector<std::int32_t> draw_counts(cells);
     std::vector<std::int32_t> value_counts(cells);
     std::vector<std::vector<unsigned char>> strings(cells);
@@ -225,7 +249,7 @@ void fuzz_resample_count(Input &in, unsigned seed)
     const std::int32_t n = in.upto(8);
     const float threshold = std::fabs(in.value());
 
-    const velmora::ResampleGrid grid{k, draw_counts.data(), cell_data.data(),
+    const velmora::ResampleGrid grid{side, draw_counts.data(), cell_data.data(),
                                      value_counts.data()};
     const std::int64_t total = velmora::draw_total(grid);
     std::vector<float> drawn(total);
@@ -237,40 +261,61 @@ void fuzz_resample_count(Input &in, unsigned seed)
     require(next == rand_after(seed, total * n), "resample_count draws once per drawn value");
 
     std::srand(seed);
-    require(velmora::resample_count(grid, n, threshold, drawn.data()) == exceeded,
-            "resample_count repeats with the same generator state");
+    std::int32_t summed = 0;
+    for (std::int32_t piece : pieces(seed, n))
+        summed += velmora::resample_count(grid, piece, threshold, drawn.data());
+    require(summed == exceeded && std::rand() == next,
+            "resample_count in pieces gives one call's count and draws");
+
+    std::vector<double> medians(n);
+    std::srand(seed);
+    velmora::resample_medians(grid, n, drawn.data(), medians.data());
+    require(std::rand() == next, "resample_medians makes resample_count's draws");
+    const double limit = threshold;
+    require(std::count_if(medians.begin(), medians.end(),
+                          [&](double m) { return std::fabs(m) > limit; }) == exceeded,
+            "resample_count counts the medians of resample_medians above the threshold");
+    if (total == 0)
+        require(std::all_of(medians.begin(), medians.end(),
+                            [](double m) { return m == 0.0 && !std::signbit(m); }),
+                "without draws every median is 0");
 }
 
 void fuzz_group_score(Input &in, std::int32_t debug)
 {
     const std::int32_t n = in.upto(6);
-    const std::int32_t h = in.upto(4);
+    const std::int32_t columns = in.upto(4);
     // group_score only compares set flags, so any integers are valid here.
     const Rows rows = read_rows(in, n, in.upto(3) == 0);
-    Table table(in, n, h);
-    Scratch scratch(rows.group_ids.data(), n, h);
-    const velmora::ScoreTable view{table.rows.data(), n, h, rows.group_ids.data(),
-                                   rows.set_flags.data()};
+    const Table table(in, rows, columns);
+    const velmora::ScoreScratchSize size = velmora::score_scratch_size(table.view);
+    Scratch scratch(size);
 
     scratch.poison(std::numeric_limits<float>::quiet_NaN());
-    const float first = velmora::group_score(view, small_table_debug(debug, n, h), scratch.view());
+    const float first =
+        velmora::group_score(table.view, small_table_debug(debug, table.view), scratch.view());
     scratch.poison(1.0f);
-    const float second = velmora::group_score(view, 0, scratch.view());
+    const float second = velmora::group_score(table.view, 0, scratch.view());
     require(same_bits(first, second), "the trace and stale scratch leave the score unchanged");
-    if (n == 0 || h == 0)
+    if (n == 0 || columns == 0)
         require(same_bits(second, 0.0f), "a table without rows or columns scores 0");
+
+    std::vector<float> block(size.floats());
+    const float from_block =
+        velmora::group_score(table.view, 0, velmora::score_scratch_in(block.data(), size));
+    require(same_bits(from_block, first), "scratch carved out of one block scores the same");
 }
 
 void fuzz_permutation_count(Input &in, unsigned seed, std::int32_t debug)
 {
     const std::int32_t n = in.upto(6);
-    const std::int32_t h = in.upto(4);
+    const std::int32_t columns = in.upto(4);
     const std::int32_t count = in.upto(6);
     const Rows rows = read_rows(in, n, false);
-    Table table(in, n, h);
+    Table table(in, rows, columns);
 
-    std::vector<velmora::PresentCounts> present(h);
-    velmora::count_present(table.rows.data(), n, h, rows.set_flags.data(), present.data());
+    std::vector<velmora::PresentCounts> present(columns);
+    velmora::count_present(table.view, present.data());
     const std::int64_t cell_count = velmora::cache_cell_count(n);
     std::vector<bool> selected(cell_count);
     std::int32_t eligible = 0;
@@ -295,31 +340,33 @@ void fuzz_permutation_count(Input &in, unsigned seed, std::int32_t debug)
             const std::int32_t offset = in.upto(3);
             strings[index] = packed_floats(in, offset, samples * width,
                                            in.upto(4 * width - 1));
-            cells[index] = velmora::CacheCellView{strings[index].data() + offset, samples};
+            cells[index] = velmora::cache_cell_view(strings[index].data() + offset,
+                                                    strings[index].size() - offset, a, b);
+            require(cells[index].samples == samples,
+                    "a cell view counts the whole samples of its bytes");
         }
     }
+
+    Scratch scratch(velmora::score_scratch_size(table.view));
+    const velmora::PermutationTest test{table.view, present.data(), cells.data(), scratch.view()};
+
     // With count 0 a selected cell may be empty, which the binding's check finds.
     std::int32_t first_empty = -1;
-    for (std::int32_t k = 0; k < h && first_empty < 0; ++k) {
+    for (std::int32_t k = 0; k < columns && first_empty < 0; ++k) {
         const auto &counts = present[k];
         if (velmora::is_eligible(counts) &&
             cells[velmora::cache_cell_index(n, counts.set0, counts.set1)].samples == 0)
             first_empty = k;
     }
-    require(velmora::first_column_without_sample(present.data(), h, cells.data(), n) ==
-                first_empty,
+    require(velmora::first_column_without_sample(test) == first_empty,
             "first_column_without_sample finds the first eligible column with an empty cell");
 
-    Scratch scratch(rows.group_ids.data(), n, h);
-    const velmora::ScoreTable view{table.rows.data(), n, h, rows.group_ids.data(),
-                                   rows.set_flags.data()};
-    const float observed = velmora::group_score(view, 0, scratch.view());
+    const float observed = velmora::group_score(table.view, 0, test.scratch);
     const std::vector<float> before = table.flat();
 
     std::srand(seed);
-    const std::int32_t reached = velmora::permutation_count(
-        table.rows.data(), n, h, rows.group_ids.data(), rows.set_flags.data(), present.data(),
-        cells.data(), count, small_table_debug(debug, n, h), scratch.view());
+    const std::int32_t reached =
+        velmora::permutation_count(test, count, small_table_debug(debug, table.view));
     const int next = std::rand();
     require(reached >= 0 && reached <= count, "permutation_count counts at most count iterations");
     require(next == rand_after(seed, std::int64_t{count} * eligible),
@@ -334,14 +381,26 @@ void fuzz_permutation_count(Input &in, unsigned seed, std::int32_t debug)
             require(same_bits(before[i], after[i]), "entries not present are never overwritten");
     }
 
+    // Again from the table as loaded, on stale scratch, in pieces with scores.
     table.restore(before);
     scratch.poison(std::numeric_limits<float>::quiet_NaN());
     std::srand(seed);
-    require(velmora::permutation_count(table.rows.data(), n, h, rows.group_ids.data(),
-                                       rows.set_flags.data(), present.data(), cells.data(),
-                                       count, 0, scratch.view()) == reached,
-            "permutation_count repeats with the same generator state");
-    require(same_table(table.flat(), after), "a repeated test leaves the same table");
+    const float begun = velmora::permutation_begin(test, count, 0);
+    require(same_bits(begun, observed), "permutation_begin scores the table as loaded");
+    std::vector<float> scores(count);
+    std::int32_t summed = 0;
+    std::int32_t done = 0;
+    for (std::int32_t piece : pieces(seed, count)) {
+        summed += velmora::permutation_run(test, begun, piece, scores.data() + done);
+        done += piece;
+    }
+    velmora::permutation_end(summed, 0);
+    require(summed == reached && std::rand() == next,
+            "the test in pieces gives one call's count and draws");
+    require(same_table(table.flat(), after), "the test in pieces leaves the same table");
+    require(std::count_if(scores.begin(), scores.end(),
+                          [&](float score) { return score >= observed; }) == reached,
+            "the count is the number of scores at least the observed one");
 }
 
 } // namespace

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -13,12 +14,13 @@ namespace {
 using velmora_test::bits_of;
 using velmora_test::capture_stdout;
 using velmora_test::flush_count;
+using velmora_test::GuardedFloats;
 using velmora_test::same_value;
 using velmora_test::Table;
 
 using velmora_test::inf;
 using velmora_test::nan;
-const float one_up = std::nextafter(1.0f, 2.0f);  // 1 + 2^-23
+using velmora_test::one_up;
 const float three_up = std::nextafter(3.0f, 4.0f); // 3 + 2^-22: (three_up - 1) / 2 is one_up
 
 const char *const empty_trace =
@@ -35,7 +37,8 @@ struct ScoreCase {
 
 // Scores the case untraced and traced: the untraced call prints nothing and
 // never flushes, the traced one flushes once, after its last byte, and both
-// give the same score.
+// give the same score, as does a call on scratch carved out of one block the
+// way the binding lays it out.
 void check(const ScoreCase &c)
 {
     SCOPED_TRACE(c.name);
@@ -56,6 +59,13 @@ void check(const ScoreCase &c)
     EXPECT_EQ(traced.flush_offsets, std::vector<long>{static_cast<long>(traced.text.size())});
     EXPECT_EQ(bits_of(traced_score), bits_of(quiet));
     EXPECT_TRUE(table.scratch_intact()) << "wrote past a scratch array";
+
+    const velmora::ScoreScratchSize size = velmora::score_scratch_size(table.view());
+    GuardedFloats block(size.floats());
+    const float from_block =
+        velmora::group_score(table.view(), 0, velmora::score_scratch_in(block.data(), size));
+    EXPECT_EQ(bits_of(from_block), bits_of(quiet));
+    EXPECT_TRUE(block.guards_intact()) << "wrote past the scratch block";
 }
 
 TEST(GroupScore, WorkedExamples)
@@ -268,6 +278,63 @@ TEST(GroupScore, ScaleRowDividesUnguarded)
     };
     for (const ScoreCase &c : cases)
         check(c);
+}
+
+TEST(ScoreScratch, SizesAreTheLongestRunsDifferencesAndOneMedianPerRow)
+{
+    struct Case {
+        const char *name;
+        std::vector<std::int32_t> groups;
+        std::int32_t columns;
+        std::int64_t diffs, medians;
+    } cases[] = {
+        {"no measured rows: one of each", {}, 3, 1, 1},
+        {"no columns: one difference", {1, 1, 1}, 0, 1, 3},
+        {"single-row runs: one difference", {1, 2, 3}, 4, 1, 3},
+        {"a group id coming back starts a new run", {1, 2, 1, 2, 1}, 4, 1, 5},
+        {"longest run of three", {1, 1, 2, 2, 2, 1}, 5, 10, 6},
+        {"one run of four", {7, 7, 7, 7}, 2, 6, 4},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto rows = static_cast<std::int32_t>(c.groups.size());
+        const velmora::ScoreTable table{nullptr, rows, c.columns, c.groups.data(), nullptr};
+        const velmora::ScoreScratchSize size = velmora::score_scratch_size(table);
+        EXPECT_EQ(size.diffs, c.diffs);
+        EXPECT_EQ(size.medians, c.medians);
+    }
+}
+
+TEST(ScoreScratch, TheFourArraysFillTheBlockWithoutOverlap)
+{
+    for (const velmora::ScoreScratchSize size :
+         {velmora::ScoreScratchSize{1, 1}, velmora::ScoreScratchSize{10, 6},
+          velmora::ScoreScratchSize{3, 7}}) {
+        SCOPED_TRACE(testing::Message() << size.diffs << " differences, " << size.medians
+                                        << " medians");
+        GuardedFloats block(size.floats());
+        const velmora::ScoreScratch scratch = velmora::score_scratch_in(block.data(), size);
+        const struct {
+            float *start;
+            std::int64_t length;
+        } arrays[] = {{scratch.rdiffs, size.diffs},
+                      {scratch.cdiffs, size.diffs},
+                      {scratch.rmeds, size.medians},
+                      {scratch.cmeds, size.medians}};
+        // Each array filled with its own number: an overlap leaves a later
+        // array's number in an earlier one, a gap leaves an entry unfilled.
+        for (std::size_t a = 0; a < 4; ++a)
+            std::fill_n(arrays[a].start, arrays[a].length, static_cast<float>(a));
+        for (std::size_t a = 0; a < 4; ++a) {
+            EXPECT_TRUE(std::all_of(arrays[a].start, arrays[a].start + arrays[a].length,
+                                    [&](float v) { return v == static_cast<float>(a); }))
+                << "array " << a;
+        }
+        EXPECT_TRUE(std::all_of(block.data(), block.data() + size.floats(),
+                                [](float v) { return v >= 0 && v <= 3; }))
+            << "every float of the block belongs to an array";
+        EXPECT_TRUE(block.guards_intact()) << "an array runs past the block";
+    }
 }
 
 } // namespace

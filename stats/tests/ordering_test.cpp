@@ -14,7 +14,7 @@ using velmora_test::bits_of;
 
 using velmora_test::inf;
 using velmora_test::nan;
-const float one_up = std::nextafter(1.0f, 2.0f); // 1 + 2^-23
+using velmora_test::one_up;
 
 TEST(CompareDesc, OrdersLargestFirstAndTreatsNanAsEqual)
 {
@@ -30,21 +30,23 @@ TEST(CompareDesc, OrdersLargestFirstAndTreatsNanAsEqual)
 TEST(SortAndMedian, SortsDescendingAndTakesTheMiddle)
 {
     struct Case {
+        const char *name;
         std::vector<float> values;
         std::vector<float> sorted;
         double median;
     } cases[] = {
-        {{3, 1, 2}, {3, 2, 1}, 2.0},
-        {{1, 4, 2, 3}, {4, 3, 2, 1}, 2.5},
-        {{-1, -5, -3}, {-1, -3, -5}, -3.0},
-        {{7.25f}, {7.25f}, 7.25},
-        {{2, 5}, {5, 2}, 3.5},
-        {{1, -inf, inf}, {inf, 1, -inf}, 1.0},
-        {{-inf, 0.5f, inf, 2}, {inf, 2, 0.5f, -inf}, 1.25},
-        // Two adjacent floats: the mean is no float and stays a double.
-        {{1, one_up}, {one_up, 1}, 1.0 + 0x1p-24},
+        {"odd count", {3, 1, 2}, {3, 2, 1}, 2.0},
+        {"even count", {1, 4, 2, 3}, {4, 3, 2, 1}, 2.5},
+        {"negative values", {-1, -5, -3}, {-1, -3, -5}, -3.0},
+        {"one value", {7.25f}, {7.25f}, 7.25},
+        {"two values", {2, 5}, {5, 2}, 3.5},
+        {"infinities, odd count", {1, -inf, inf}, {inf, 1, -inf}, 1.0},
+        {"infinities, even count", {-inf, 0.5f, inf, 2}, {inf, 2, 0.5f, -inf}, 1.25},
+        // The mean is no float and stays a double.
+        {"two adjacent floats", {1, one_up}, {one_up, 1}, 1.0 + 0x1p-24},
     };
     for (Case &c : cases) {
+        SCOPED_TRACE(c.name);
         std::vector<float> values = c.values;
         const auto count = static_cast<std::int32_t>(values.size());
         velmora::sort_desc(values.data(), count);

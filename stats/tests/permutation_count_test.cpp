@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -21,6 +22,7 @@ using velmora_test::capture_stdout;
 using velmora_test::draws_taken;
 using velmora_test::float_of;
 using velmora_test::flush_count;
+using velmora_test::GuardedFloats;
 using velmora_test::packed;
 using velmora_test::Table;
 
@@ -39,58 +41,44 @@ std::vector<unsigned char> cell(const std::vector<float> &values, std::size_t ta
 }
 
 // A table with its cache (cells [a][b] as given, each one byte into its
-// buffer so that nothing relies on alignment, with the sample count the
-// binding computes from the byte length) and the present counts of the
+// buffer so that nothing relies on alignment) and the present counts of the
 // table as loaded.
 class PermutationSetup {
 public:
     PermutationSetup(Rows rows, std::vector<std::int32_t> groups, std::vector<std::int32_t> flags,
-          const Cells &cells)
+                     const Cells &cells)
         : table_(std::move(rows), std::move(groups), std::move(flags)),
-          views_(static_cast<std::size_t>(velmora::cache_cell_count(table_.n())),
+          views_(static_cast<std::size_t>(velmora::cache_cell_count(table_.view().rows)),
                  CacheCellView{nullptr, 0}),
-          present_(static_cast<std::size_t>(table_.h()))
+          present_(static_cast<std::size_t>(table_.view().columns))
     {
-        const std::int32_t n = table_.n();
+        const std::int32_t rows_measured = table_.view().rows;
         for (const auto &[ab, bytes] : cells) {
             const auto [a, b] = ab;
             std::vector<unsigned char> &buffer = buffers_.emplace_back(1);
             buffer.insert(buffer.end(), bytes.begin(), bytes.end());
-            const auto samples = bytes.size() / sizeof(float) / velmora::sample_width(a, b);
-            views_.at(static_cast<std::size_t>(velmora::cache_cell_index(n, a, b))) =
-                CacheCellView{buffer.data() + 1, static_cast<std::int32_t>(samples)};
+            views_.at(static_cast<std::size_t>(velmora::cache_cell_index(rows_measured, a, b))) =
+                velmora::cache_cell_view(buffer.data() + 1, bytes.size(), a, b);
         }
-        velmora::count_present(table_.rows(), n, table_.h(), table_.set_flags(), present_.data());
+        velmora::count_present(table_.view(), present_.data());
     }
 
     Table &table() { return table_; }
+    const Table &table() const { return table_; }
     const std::vector<PresentCounts> &present() const { return present_; }
     const std::vector<CacheCellView> &views() const { return views_; }
 
-    std::int32_t run(std::int32_t count, std::int32_t debug)
+    velmora::PermutationTest test() const
     {
-        const std::int32_t result = velmora::permutation_count(
-            table_.rows(), table_.n(), table_.h(), table_.group_ids(), table_.set_flags(),
-            present_.data(), views_.data(), count, debug, table_.scratch());
+        return velmora::PermutationTest{table_.view(), present_.data(), views_.data(),
+                                        table_.scratch()};
+    }
+
+    std::int32_t run(std::int32_t iterations, std::int32_t trace)
+    {
+        const std::int32_t result = velmora::permutation_count(test(), iterations, trace);
         EXPECT_TRUE(table_.scratch_intact()) << "wrote past a scratch array";
         return result;
-    }
-
-    // Column k, the scale row last, as bit patterns (NaNs compare too).
-    std::vector<std::uint32_t> column(std::int32_t k) const
-    {
-        std::vector<std::uint32_t> bits;
-        for (const auto &row : table_.values())
-            bits.push_back(bits_of(row[static_cast<std::size_t>(k)]));
-        return bits;
-    }
-
-    std::vector<std::vector<std::uint32_t>> table_bits() const
-    {
-        std::vector<std::vector<std::uint32_t>> columns;
-        for (std::int32_t k = 0; k < table_.h(); ++k)
-            columns.push_back(column(k));
-        return columns;
     }
 
 private:
@@ -123,11 +111,11 @@ TEST(CacheCellIndex, NumbersTheTriangleRowByRow)
 TEST(CountPresent, CountsStoredValuesAtLeastZeroPerSetWithoutTheScaleRow)
 {
     PermutationSetup setup({{0.0f, -1, 1, -1},
-                 {-0.0f, -inf, -1, 1},
-                 {5, nan, 2, -1},
-                 {inf, -1e-30f, 3, -1},
-                 {1, 1, -1, 5}}, // scale row: never counted
-                {1, 1, 1, 1}, {0, 1, 0, 1}, {});
+                            {-0.0f, -inf, -1, 1},
+                            {5, nan, 2, -1},
+                            {inf, -1e-30f, 3, -1},
+                            {1, 1, -1, 5}}, // scale row: never counted
+                           {1, 1, 1, 1}, {0, 1, 0, 1}, {});
     const std::vector<PresentCounts> &present = setup.present();
     const PresentCounts expected[] = {{2, 2}, {0, 0}, {2, 1}, {0, 1}};
     for (std::size_t k = 0; k < 4; ++k) {
@@ -140,22 +128,26 @@ TEST(FirstColumnWithoutSample, FindsTheFirstEligibleColumnThatCannotDraw)
 {
     const std::int32_t n = 3;
     std::vector<CacheCellView> cells(static_cast<std::size_t>(velmora::cache_cell_count(n)));
+    // Only the present counts and the cells' sample counts are looked at.
     cells[velmora::cache_cell_index(n, 1, 1)] = CacheCellView{nullptr, 1};
     cells[velmora::cache_cell_index(n, 1, 2)] = CacheCellView{nullptr, 0};
     cells[velmora::cache_cell_index(n, 2, 1)] = CacheCellView{nullptr, 0};
     struct Case {
+        const char *name;
         std::vector<PresentCounts> present;
         std::int32_t expected;
     } cases[] = {
-        {{}, -1},
-        {{{0, 2}, {3, 0}, {1, 1}}, -1},   // ineligible columns never look at a cell
-        {{{0, 2}, {1, 1}, {1, 2}, {2, 1}}, 2},
-        {{{2, 1}, {1, 2}}, 0},
+        {"no columns", {}, -1},
+        {"ineligible columns never look at a cell", {{0, 2}, {3, 0}, {1, 1}}, -1},
+        {"the first of two that cannot draw", {{0, 2}, {1, 1}, {1, 2}, {2, 1}}, 2},
+        {"the first column", {{2, 1}, {1, 2}}, 0},
     };
     for (const Case &c : cases) {
-        const auto h = static_cast<std::int32_t>(c.present.size());
-        EXPECT_EQ(velmora::first_column_without_sample(c.present.data(), h, cells.data(), n),
-                  c.expected);
+        SCOPED_TRACE(c.name);
+        const auto columns = static_cast<std::int32_t>(c.present.size());
+        const velmora::ScoreTable table{nullptr, n, columns, nullptr, nullptr};
+        const velmora::PermutationTest test{table, c.present.data(), cells.data(), {}};
+        EXPECT_EQ(velmora::first_column_without_sample(test), c.expected);
     }
 }
 
@@ -190,7 +182,7 @@ void check(const RunCase &c)
         EXPECT_EQ(flush_count(), flushes_before);
         if (c.draws == 0) {
             const PermutationSetup loaded(c.rows, c.groups, c.flags, {});
-            EXPECT_EQ(setup.table_bits(), loaded.table_bits());
+            EXPECT_EQ(setup.table().bits(), loaded.table().bits());
         }
     }
 
@@ -240,37 +232,39 @@ TEST(PermutationCount, RefillsPresentEntriesInRowOrderFromTheColumnsCell)
     // Cell [2][1] must not be chosen. The refilled table scores 0 against
     // the observed 2.
     PermutationSetup setup({{5, 4}, {3, -1}, {3, 2}, {1, -2}}, {1, 1, 1}, {0, 1, 1},
-                {{{1, 1}, cell({7, 8, 9})},
-                 {{1, 2}, cell({10, 20, 30, 40})},
-                 {{2, 1}, cell({100, 200, 300, 400})}});
+                           {{{1, 1}, cell({7, 8, 9})},
+                            {{1, 2}, cell({10, 20, 30, 40})},
+                            {{2, 1}, cell({100, 200, 300, 400})}});
     std::int32_t result = -1;
     EXPECT_EQ(draws_taken(11u, [&] { result = setup.run(3, 0); }), 6);
     EXPECT_EQ(result, 0);
-    EXPECT_EQ(setup.column(0), bit_patterns({10, 20, 30, 40}));
-    EXPECT_EQ(setup.column(1), bit_patterns({7, -1, 8, -2}));
+    EXPECT_EQ(setup.table().column_bits(0), bit_patterns({10, 20, 30, 40}));
+    EXPECT_EQ(setup.table().column_bits(1), bit_patterns({7, -1, 8, -2}));
 }
 
 TEST(PermutationCount, EntriesGivenValuesNotPresentAreSkippedFromThenOn)
 {
     // One measured row per set, so cell [1][1] with a single null sample.
     struct Case {
+        const char *name;
         std::vector<float> sample;
         std::int32_t count;
         std::vector<float> column;
     } cases[] = {
-        {{-1, 5, 6}, 1, {-1, 5, 6}},
-        {{-1, 5, 6}, 2, {-1, -1, 5}},
-        {{-1, 5, 6}, 3, {-1, -1, -1}},
-        {{-1, 5, 6}, 4, {-1, -1, -1}},
-        {{3, nan, 6}, 1, {3, nan, 6}},
-        {{3, nan, 6}, 2, {3, nan, nan}},
-        {{3, nan, 6}, 3, {3, nan, nan}},
+        {"negative: one refill", {-1, 5, 6}, 1, {-1, 5, 6}},
+        {"negative: two refills", {-1, 5, 6}, 2, {-1, -1, 5}},
+        {"negative: three refills", {-1, 5, 6}, 3, {-1, -1, -1}},
+        {"negative: four refills", {-1, 5, 6}, 4, {-1, -1, -1}},
+        {"NaN: one refill", {3, nan, 6}, 1, {3, nan, 6}},
+        {"NaN: two refills", {3, nan, 6}, 2, {3, nan, nan}},
+        {"NaN: three refills", {3, nan, 6}, 3, {3, nan, nan}},
     };
     for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
         PermutationSetup setup({{5}, {3}, {2}}, {1, 1}, {0, 1}, {{{1, 1}, cell(c.sample)}});
         // The column stays eligible: one draw per iteration.
         EXPECT_EQ(draws_taken(3u, [&] { setup.run(c.count, 0); }), c.count);
-        EXPECT_EQ(setup.column(0), bit_patterns(c.column)) << c.count;
+        EXPECT_EQ(setup.table().column_bits(0), bit_patterns(c.column));
     }
 }
 
@@ -285,7 +279,7 @@ TEST(PermutationCount, CopiesSampleBitsExactlyAndIgnoresTheCellsTail)
         PermutationSetup setup({{5}, {3}, {2}}, {1, 1}, {0, 1}, {{{1, 1}, cell(values, 3)}});
         ASSERT_EQ(setup.views()[0].samples, 1);
         setup.run(count, 0);
-        EXPECT_EQ(setup.column(0), bit_patterns(sample)) << count;
+        EXPECT_EQ(setup.table().column_bits(0), bit_patterns(sample)) << count;
     }
 }
 
@@ -293,42 +287,45 @@ TEST(PermutationCount, CopiesSampleBitsExactlyAndIgnoresTheCellsTail)
 // in the given order.
 void reference_refill(PermutationSetup &setup, const std::vector<std::int32_t> &column_order)
 {
-    Table &table = setup.table();
+    const velmora::ScoreTable &table = setup.table().view();
     for (std::int32_t k : column_order) {
         const PresentCounts counts = setup.present()[static_cast<std::size_t>(k)];
         if (counts.set0 == 0 || counts.set1 == 0)
             continue;
         const CacheCellView view =
-            setup.views()[velmora::cache_cell_index(table.n(), counts.set0, counts.set1)];
+            setup.views()[velmora::cache_cell_index(table.rows, counts.set0, counts.set1)];
         const int t = std::rand();
         std::size_t p = static_cast<std::size_t>(t % view.samples) *
                         static_cast<std::size_t>(counts.set0 + counts.set1 + 1);
-        for (std::int32_t r = 0; r <= table.n(); ++r) {
-            float &entry = table.rows()[r][k];
+        for (std::int32_t r = 0; r <= table.rows; ++r) {
+            float &entry = table.values[r][k];
             if (entry >= 0.0f)
                 std::memcpy(&entry, view.bytes + sizeof(float) * p++, sizeof(float));
         }
     }
 }
 
-struct Outcome {
-    std::int32_t result;
-    std::vector<std::vector<std::uint32_t>> columns;
-    int next_rand;
-    bool operator==(const Outcome &) const = default;
+// A table and its cache as loaded.
+struct TableAndCache {
+    Rows rows;
+    std::vector<std::int32_t> groups;
+    std::vector<std::int32_t> flags;
+    Cells cells;
 };
 
-Outcome outcome(const PermutationSetup &setup, std::int32_t result)
+PermutationSetup load(const TableAndCache &loaded)
 {
-    return Outcome{result, setup.table_bits(), std::rand()};
+    return PermutationSetup(loaded.rows, loaded.groups, loaded.flags, loaded.cells);
 }
 
-TEST(PermutationCount, DrawsIterationByIterationOncePerEligibleColumnInColumnOrder)
+// Column 0 draws from cell [2][2], column 1 is set 0 only and never draws,
+// column 2 draws from [1][2] and column 3 from [1][1]. Samples are mostly
+// positive with a few negative values, so that entries drop out over the
+// iterations; cell [1][2] has a tail that is not a sample. Over 40
+// iterations from seed 4242 some scores reach the observed one and some do
+// not, and visiting the columns in another order gives other results.
+TableAndCache mixed_columns()
 {
-    // Column 0 draws from cell [2][2], column 1 is set 0 only and never
-    // draws, column 2 draws from [1][2] and column 3 from [1][1]. Samples are
-    // mostly positive with a few negative values, so that entries drop out
-    // over the iterations; cell [1][2] has a tail that is not a sample.
     auto samples = [](int count, int width, int salt) {
         std::vector<float> values;
         for (int s = 0; s < count; ++s) {
@@ -343,36 +340,163 @@ TEST(PermutationCount, DrawsIterationByIterationOncePerEligibleColumnInColumnOrd
     cell11[3 * 6] = -1.0f; // row 0 of column 3 drops out once sample 6 is drawn
     std::vector<float> cell12 = samples(5, 4, 1);
     cell12.insert(cell12.end(), {1, 2, 3});
-    const Rows rows = {{9, 1, 8, 7}, {8, 2, -1, -1}, {3, -1, 1, 1}, {4, -1, 3, -1}, {1, 1, 1, 2}};
-    const Cells cells = {{{2, 2}, cell(samples(3, 5, 0))},
-                         {{1, 2}, cell(cell12, 2)},
-                         {{1, 1}, cell(cell11)}};
+    return TableAndCache{
+        {{9, 1, 8, 7}, {8, 2, -1, -1}, {3, -1, 1, 1}, {4, -1, 3, -1}, {1, 1, 1, 2}},
+        {1, 1, 1, 1},
+        {0, 0, 1, 1},
+        {{{2, 2}, cell(samples(3, 5, 0))}, {{1, 2}, cell(cell12, 2)}, {{1, 1}, cell(cell11)}}};
+}
+
+// One pair scoring 1 as loaded; the samples score 1 (reached), NaN (a zero
+// scale over equal values), 3 (reached) and 0.5.
+TableAndCache nan_scores()
+{
+    return TableAndCache{
+        {{5}, {3}, {2}}, {1, 1}, {0, 1}, {{{1, 1}, cell({5, 3, 2, 3, 3, 0, 6, 3, 1, 2, 3, 2})}}};
+}
+
+struct Outcome {
+    std::int32_t result;
+    std::vector<std::vector<std::uint32_t>> columns;
+    int next_rand;
+    bool operator==(const Outcome &) const = default;
+};
+
+Outcome outcome(const PermutationSetup &setup, std::int32_t result)
+{
+    return Outcome{result, setup.table().bits(), std::rand()};
+}
+
+// The test written out independently after srand(seed), visiting the
+// columns in order or in reverse: its outcome and the score of each
+// iteration.
+struct Reference {
+    Outcome outcome;
+    std::vector<std::uint32_t> scores;
+};
+
+Reference reference_run(const TableAndCache &loaded, unsigned seed, std::int32_t iterations,
+                        bool columns_reversed = false)
+{
+    PermutationSetup reference = load(loaded);
+    std::vector<std::int32_t> column_order;
+    for (std::int32_t k = 0; k < reference.table().view().columns; ++k)
+        column_order.push_back(k);
+    if (columns_reversed)
+        std::reverse(column_order.begin(), column_order.end());
+    std::srand(seed);
+    const float observed = reference.table().score(0);
+    std::vector<std::uint32_t> scores;
+    std::int32_t reached = 0;
+    for (std::int32_t i = 0; i < iterations; ++i) {
+        reference_refill(reference, column_order);
+        const float score = reference.table().score(0);
+        scores.push_back(bits_of(score));
+        if (score >= observed)
+            ++reached;
+    }
+    return Reference{outcome(reference, reached), scores};
+}
+
+TEST(PermutationCount, DrawsIterationByIterationOncePerEligibleColumnInColumnOrder)
+{
     const std::int32_t count = 40;
     const unsigned seed = 4242u;
 
-    PermutationSetup setup(rows, {1, 1, 1, 1}, {0, 0, 1, 1}, cells);
+    PermutationSetup setup = load(mixed_columns());
     std::srand(seed);
     const std::int32_t result = setup.run(count, 0);
     const Outcome actual = outcome(setup, result);
 
-    auto expected = [&](const std::vector<std::int32_t> &column_order) {
-        PermutationSetup reference(rows, {1, 1, 1, 1}, {0, 0, 1, 1}, cells);
-        std::srand(seed);
-        const float observed = reference.table().score(0);
-        std::int32_t reached = 0;
-        for (std::int32_t i = 0; i < count; ++i) {
-            reference_refill(reference, column_order);
-            if (reference.table().score(0) >= observed)
-                ++reached;
-        }
-        return outcome(reference, reached);
-    };
-    EXPECT_EQ(actual, expected({0, 1, 2, 3}));
+    EXPECT_EQ(actual, reference_run(mixed_columns(), seed, count).outcome);
 
     // The data tells the orders apart, and the count is neither 0 nor all.
-    EXPECT_NE(actual, expected({3, 2, 1, 0}));
+    EXPECT_NE(actual, reference_run(mixed_columns(), seed, count, true).outcome);
     EXPECT_GT(result, 0);
     EXPECT_LT(result, count);
+}
+
+TEST(PermutationRun, StoresEachIterationsScoreAndCountsThoseAtLeastTheObserved)
+{
+    struct Case {
+        const char *name;
+        TableAndCache loaded;
+        std::int32_t iterations;
+        bool scores_nan; // some of them
+    } cases[] = {
+        {"mixed columns", mixed_columns(), 40, false},
+        {"some scores NaN", nan_scores(), 30, true},
+    };
+    const unsigned seed = 4242u;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        PermutationSetup setup = load(c.loaded);
+        GuardedFloats scores(c.iterations);
+        std::srand(seed);
+        const float observed = velmora::permutation_begin(setup.test(), c.iterations, 0);
+        const std::int32_t reached =
+            velmora::permutation_run(setup.test(), observed, c.iterations, scores.data());
+        const Outcome actual = outcome(setup, reached);
+        EXPECT_TRUE(scores.guards_intact()) << "wrote past the scores";
+
+        const Reference expected = reference_run(c.loaded, seed, c.iterations);
+        EXPECT_EQ(actual, expected.outcome);
+        const std::vector<float> stored(scores.data(), scores.data() + c.iterations);
+        EXPECT_EQ(bit_patterns(stored), expected.scores);
+
+        // A NaN score compares false and is never counted.
+        const auto at_least_observed = std::count_if(
+            stored.begin(), stored.end(), [&](float score) { return score >= observed; });
+        const auto nan_count = std::count_if(stored.begin(), stored.end(),
+                                             [](float score) { return std::isnan(score); });
+        EXPECT_EQ(reached, at_least_observed);
+        EXPECT_EQ(nan_count > 0, c.scores_nan);
+        EXPECT_GT(reached, 0);
+        EXPECT_LT(reached + nan_count, c.iterations) << "some scores fall short";
+    }
+}
+
+TEST(PermutationRun, IterationsInPiecesEqualOnePermutationCount)
+{
+    const std::int32_t pieces[] = {3, 0, 4, 1};
+    const std::int32_t iterations = 8;
+    const unsigned seed = 99u;
+
+    PermutationSetup whole = load(mixed_columns());
+    std::srand(seed);
+    std::int32_t whole_reached = -1;
+    const auto whole_trace = capture_stdout(
+        [&] { whole_reached = velmora::permutation_count(whole.test(), iterations, 1); });
+    const Outcome whole_outcome = outcome(whole, whole_reached);
+
+    // The scores of one permutation_run over every iteration.
+    PermutationSetup one_run = load(mixed_columns());
+    std::vector<float> one_run_scores(iterations);
+    std::srand(seed);
+    const float one_run_observed = velmora::permutation_begin(one_run.test(), iterations, 0);
+    velmora::permutation_run(one_run.test(), one_run_observed, iterations, one_run_scores.data());
+
+    PermutationSetup in_pieces = load(mixed_columns());
+    const velmora::PermutationTest test = in_pieces.test();
+    std::vector<float> scores(iterations);
+    std::int32_t reached = 0;
+    std::srand(seed);
+    const auto trace = capture_stdout([&] {
+        const float observed = velmora::permutation_begin(test, iterations, 1);
+        std::int32_t done = 0;
+        for (std::int32_t piece : pieces) {
+            reached += velmora::permutation_run(test, observed, piece, scores.data() + done);
+            done += piece;
+        }
+        velmora::permutation_end(reached, 1);
+    });
+
+    EXPECT_EQ(outcome(in_pieces, reached), whole_outcome);
+    EXPECT_EQ(trace.text, whole_trace.text);
+    EXPECT_EQ(trace.flush_offsets, whole_trace.flush_offsets);
+    EXPECT_EQ(bit_patterns(scores), bit_patterns(one_run_scores));
+    EXPECT_GT(reached, 0);
+    EXPECT_LT(reached, iterations);
 }
 
 } // namespace

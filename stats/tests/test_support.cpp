@@ -102,33 +102,55 @@ bool GuardedFloats::guards_intact() const
     return true;
 }
 
-Table::Table(std::vector<std::vector<float>> rows, std::vector<std::int32_t> group_ids,
-             std::vector<std::int32_t> set_flags)
-    : n_(static_cast<std::int32_t>(group_ids.size())),
-      h_(rows.empty() ? 0 : static_cast<std::int32_t>(rows[0].size())), values_(std::move(rows)),
-      group_ids_(std::move(group_ids)), set_flags_(std::move(set_flags)),
-      rdiffs_(velmora::score_diff_capacity(group_ids_.data(), n_, h_)),
-      cdiffs_(velmora::score_diff_capacity(group_ids_.data(), n_, h_)),
-      rmeds_(velmora::score_median_capacity(n_)), cmeds_(velmora::score_median_capacity(n_)),
-      scratch_{rdiffs_.data(), cdiffs_.data(), rmeds_.data(), cmeds_.data()}
+namespace {
+
+std::vector<float *> row_pointers(std::vector<std::vector<float>> &rows)
 {
-    EXPECT_EQ(values_.size(), static_cast<std::size_t>(n_) + 1) << "n measured rows + scale row";
-    EXPECT_EQ(set_flags_.size(), static_cast<std::size_t>(n_));
-    for (auto &row : values_) {
-        EXPECT_EQ(row.size(), static_cast<std::size_t>(h_));
-        row_pointers_.push_back(row.data());
-    }
+    std::vector<float *> pointers;
+    for (auto &row : rows)
+        pointers.push_back(row.data());
+    return pointers;
 }
 
-velmora::ScoreTable Table::view() const
+} // namespace
+
+Table::Table(std::vector<std::vector<float>> rows, std::vector<std::int32_t> group_ids,
+             std::vector<std::int32_t> set_flags)
+    : values_(std::move(rows)), row_pointers_(row_pointers(values_)),
+      group_ids_(std::move(group_ids)), set_flags_(std::move(set_flags)),
+      view_{row_pointers_.data(), static_cast<std::int32_t>(group_ids_.size()),
+            values_.empty() ? 0 : static_cast<std::int32_t>(values_[0].size()),
+            group_ids_.data(), set_flags_.data()},
+      scratch_size_(velmora::score_scratch_size(view_)), rdiffs_(scratch_size_.diffs),
+      cdiffs_(scratch_size_.diffs), rmeds_(scratch_size_.medians), cmeds_(scratch_size_.medians),
+      scratch_{rdiffs_.data(), cdiffs_.data(), rmeds_.data(), cmeds_.data()}
 {
-    return velmora::ScoreTable{row_pointers_.data(), n_, h_, group_ids_.data(), set_flags_.data()};
+    EXPECT_EQ(values_.size(), group_ids_.size() + 1) << "measured rows + scale row";
+    EXPECT_EQ(set_flags_.size(), group_ids_.size());
+    for (const auto &row : values_)
+        EXPECT_EQ(row.size(), static_cast<std::size_t>(view_.columns));
 }
 
 bool Table::scratch_intact() const
 {
     return rdiffs_.guards_intact() && cdiffs_.guards_intact() && rmeds_.guards_intact() &&
            cmeds_.guards_intact();
+}
+
+std::vector<std::uint32_t> Table::column_bits(std::int32_t k) const
+{
+    std::vector<std::uint32_t> column;
+    for (const auto &row : values_)
+        column.push_back(bits_of(row[static_cast<std::size_t>(k)]));
+    return column;
+}
+
+std::vector<std::vector<std::uint32_t>> Table::bits() const
+{
+    std::vector<std::vector<std::uint32_t>> columns;
+    for (std::int32_t k = 0; k < view_.columns; ++k)
+        columns.push_back(column_bits(k));
+    return columns;
 }
 
 } // namespace velmora_test

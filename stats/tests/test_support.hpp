@@ -15,6 +15,7 @@ namespace velmora_test {
 
 inline constexpr float inf = std::numeric_limits<float>::infinity();
 inline constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+inline constexpr float one_up = 1.0f + 0x1p-23f; // the float after 1
 
 // How often the core has called flush_stdout() in this process.
 int flush_count();
@@ -53,9 +54,10 @@ private:
     std::vector<float> values_;
 };
 
-// A value table (n measured rows and the scale row last) with its group
-// ids, set flags and score scratch sized the way the binding sizes it.
-// Not copyable: the row pointers point into the table's own rows.
+// A value table (measured rows and the scale row last) with its group ids,
+// set flags and score scratch, each scratch array guarded and sized with
+// score_scratch_size(). Not copyable: the view points into the table's own
+// rows.
 class Table {
 public:
     Table(std::vector<std::vector<float>> rows, std::vector<std::int32_t> group_ids,
@@ -63,25 +65,23 @@ public:
     Table(const Table &) = delete;
     Table &operator=(const Table &) = delete;
 
-    std::int32_t n() const { return n_; }
-    std::int32_t h() const { return h_; }
-    float *const *rows() { return row_pointers_.data(); }
-    const std::int32_t *group_ids() const { return group_ids_.data(); }
-    const std::int32_t *set_flags() const { return set_flags_.data(); }
-    const std::vector<std::vector<float>> &values() const { return values_; }
-
-    velmora::ScoreTable view() const;
+    const velmora::ScoreTable &view() const { return view_; }
     const velmora::ScoreScratch &scratch() const { return scratch_; }
     bool scratch_intact() const;
-    float score(std::int32_t trace) const { return velmora::group_score(view(), trace, scratch_); }
+    float score(std::int32_t trace) const { return velmora::group_score(view_, trace, scratch_); }
+
+    // Column k, the scale row last, as bit patterns (NaNs compare too).
+    std::vector<std::uint32_t> column_bits(std::int32_t k) const;
+    // Every column's bits, column by column.
+    std::vector<std::vector<std::uint32_t>> bits() const;
 
 private:
-    std::int32_t n_;
-    std::int32_t h_;
     std::vector<std::vector<float>> values_;
     std::vector<float *> row_pointers_;
     std::vector<std::int32_t> group_ids_;
     std::vector<std::int32_t> set_flags_;
+    velmora::ScoreTable view_;
+    velmora::ScoreScratchSize scratch_size_;
     mutable GuardedFloats rdiffs_, cdiffs_, rmeds_, cmeds_;
     velmora::ScoreScratch scratch_;
 };
