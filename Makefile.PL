@@ -56,7 +56,7 @@ sub MY::postamble {
 CXX = $cxx
 CORE_CXXFLAGS = $cxx_flags -O2
 CORE_SOURCES = stats/resample_count.cpp stats/group_score.cpp stats/permutation_count.cpp
-CORE_HEADERS = stats/ordering.hpp stats/trace.hpp stats/resample_count.hpp stats/group_score.hpp stats/permutation_count.hpp
+CORE_HEADERS = stats/ordering.hpp stats/trace.hpp stats/resample_count.hpp stats/group_score.hpp stats/permutation_count.hpp stats/chunking.hpp
 HAVE_GTEST = $gtest
 MAKE
     for my $fragment (sort glob 'mk/*.mk') {

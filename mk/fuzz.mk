@@ -20,9 +20,9 @@ FUZZ_JOBS = 4
 FUZZ_OPTIONS = -close_fd_mask=1 -max_len=512 -artifact_prefix=build/fuzz/
 FUZZ_ENV = ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1
 
-$(FUZZ_BIN) : fuzz/core_fuzz.cpp fuzz/flush_stdout.cpp $(CORE_SOURCES) $(CORE_HEADERS)
+$(FUZZ_BIN) : fuzz/core_fuzz.cpp stats/stdio_flush.cpp $(CORE_SOURCES) $(CORE_HEADERS)
 	$(NOECHO) $(MKPATH) build/fuzz
-	$(FUZZ_CXX) $(FUZZ_FLAGS) -Istats -o $@ fuzz/core_fuzz.cpp fuzz/flush_stdout.cpp $(CORE_SOURCES)
+	$(FUZZ_CXX) $(FUZZ_FLAGS) -Istats -o $@ fuzz/core_fuzz.cpp stats/stdio_flush.cpp $(CORE_SOURCES)
 
 fuzz_run :: $(FUZZ_BIN)
 	$(NOECHO) $(RM_RF) build/fuzz/run_corpus
