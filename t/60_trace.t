@@ -93,8 +93,8 @@ is(fresh_perl($ONE_GROUP . 'print "a"; my $r = one_group(0); print "b$r"'), 'ab0
 # the trace must not change it (two fresh processes, same generator state).
 my $DRAWS = q{
     use Kestrune::Velmora;
-    my $f = sub { pack 'f<*', @_ };
-    my @cache = ([], ['', '', ''], ['', $f->(6, 2, 2, 1, 5, 4, 2, 3, 3, 9, 9)]);
+    use Velmora::TestUtil qw(floats);
+    my @cache = ([], ['', '', ''], ['', floats(6, 2, 2, 1, 5, 4, 2, 3, 3, 9, 9)]);
     sub draws {
         Kestrune::Velmora::velmora_v2(\@cache, [[5, 3, 2, 2], [4, 1, 3, 1]], 3, 2, 40, [0, 0, 0], [0, 1, 0],
                                       $_[0]);

@@ -4,7 +4,7 @@ use Test::More;
 
 use Scalar::Util qw(blessed refaddr reftype);
 use lib 't/lib';
-use Velmora::TestUtil qw(floats);
+use Velmora::TestUtil qw($INF $NAN floats);
 use Kestrune::Velmora;
 
 # Both subs called with thousands of random argument structures, most of them
@@ -67,10 +67,7 @@ srand 8047;
 sub pick   { return $_[ int rand @_ ] }
 sub chance { return rand() < $_[0] }
 
-my $inf = 9**9**9;
-my $nan = $inf - $inf;
-
-sub random_float { return pick(0, -0.0, 1, -1, 2.5, 3, -4, 1e30, -1e30, 1e-40, $inf, -$inf, $nan, rand 10) }
+sub random_float { return pick(0, -0.0, 1, -1, 2.5, 3, -4, 1e30, -1e30, 1e-40, $INF, -$INF, $NAN, rand 10) }
 
 # Values that are wrong or extreme where a number is read. None of them turns
 # into a large but valid size: a size is read either as a small number or as
@@ -78,8 +75,8 @@ sub random_float { return pick(0, -0.0, 1, -1, 2.5, 3, -4, 1e30, -1e30, 1e-40, $
 my @scalar_junk = (
     sub { undef }, sub { '' }, sub { 'abc' }, sub { '3abc' }, sub { ' 2 ' }, sub { '1e3' },
     sub { '0 but true' }, sub { 2**31 }, sub { -2**31 - 1 }, sub { 2**53 }, sub { -2**63 },
-    sub { 18446744073709551615 }, sub { 1e300 }, sub { -1e300 }, sub { $inf }, sub { -$inf },
-    sub { $nan }, sub { -1 }, sub { -7 }, sub { 0.5 }, sub { 1.9 }, sub { -0.0 }, sub { *STDOUT },
+    sub { 18446744073709551615 }, sub { 1e300 }, sub { -1e300 }, sub { $INF }, sub { -$INF },
+    sub { $NAN }, sub { -1 }, sub { -7 }, sub { 0.5 }, sub { 1.9 }, sub { -0.0 }, sub { *STDOUT },
     sub { 'x' x 1000 }, sub { Stress::BigNumber->new }, sub { Stress::DieOverload->new },
 );
 # References where scalars or arrays of another shape belong.
