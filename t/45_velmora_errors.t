@@ -69,14 +69,9 @@ is(velmora([ [ floats(5), '' ] , [ '', '' ] ], [ [ 1, 0 ], [ 0, 0 ] ], 2, 4), 2,
 is(velmora([ [ floats(5) ] ], [ [1] ], -0.5, 4), 0, 'n -0.5 reads as 0');
 
 # An error raised by perl while a value is read comes through as it is.
-package Velmora::DyingArray {
-    sub TIEARRAY  { return bless [], shift }
-    sub FETCHSIZE { return 1 }
-    sub FETCH     { die "fetch failed\n" }
-}
-tie my @dying, 'Velmora::DyingArray';
+tie my @dying, 'Velmora::TestUtil::DyingArray', size => 1, prefix => 'cache cell ';
 ok(!eval { velmora([ \@dying ], [ [1] ], 1, 0); 1 }, 'a dying fetch of a cache cell croaks');
-is($@, "fetch failed\n", 'with its own message');
+is($@, "cache cell FETCH died\n", 'with its own message');
 
 # After all those errors the interpreter and the sub still work.
 is(velmora(@five, 4, 4), 4, 'a good call after the errors');

@@ -16,35 +16,10 @@ use Kestrune::Velmora;
 # afterwards. Sizes stay small, so no call allocates much or runs long.
 
 {
-    package Stress::DieScalar;
-    sub TIESCALAR { my ($class) = @_; return bless {}, $class }
-    sub FETCH     { die "stress: tied scalar FETCH died\n" }
-    sub STORE     { }
-}
-{
     package Stress::ValueScalar;    # get-magic that just hands out the value
     sub TIESCALAR { my ($class, $value) = @_; return bless { value => $value }, $class }
     sub FETCH     { return $_[0]{value} }
     sub STORE     { $_[0]{value} = $_[1] }
-}
-{
-    package Stress::TiedArray;      # a copy of an array; FETCH or FETCHSIZE may die
-    sub TIEARRAY {
-        my ($class, $elements, $die_at, $size_dies) = @_;
-        return bless { elements => $elements, die_at => $die_at, size_dies => $size_dies }, $class;
-    }
-    sub FETCHSIZE {
-        die "stress: tied array FETCHSIZE died\n" if $_[0]{size_dies};
-        return scalar @{ $_[0]{elements} };
-    }
-    sub FETCH {
-        my ($self, $i) = @_;
-        die "stress: tied array FETCH died\n" if defined $self->{die_at} && $i == $self->{die_at};
-        return $self->{elements}[$i];
-    }
-    sub EXISTS    { return exists $_[0]{elements}[ $_[1] ] }
-    sub STORE     { $_[0]{elements}[ $_[1] ] = $_[2] }
-    sub STORESIZE { $#{ $_[0]{elements} } = $_[1] - 1 }
 }
 {
     package Stress::DieOverload;
@@ -184,7 +159,7 @@ sub mutate {
         delete $container->[$i];    # a hole, or a shorter array
     }
     elsif ($op == 2) {
-        tie $container->[$i], 'Stress::DieScalar';
+        tie $container->[$i], 'Velmora::TestUtil::DyingScalar', 'stress: tied scalar ';
     }
     elsif ($op == 3) {
         my $value = $container->[$i];
@@ -194,9 +169,11 @@ sub mutate {
         $container->[$i] = [ $container->[$i] ];    # one level too deep
     }
     elsif ($op == 5 && is_plain_array($container->[$i]) && !has_tied_element($container->[$i])) {
-        my $copy = [ @{ $container->[$i] } ];
-        my $n    = @$copy;
-        tie my @tied, 'Stress::TiedArray', $copy, (chance(0.5) && $n ? int rand $n : undef), chance(0.2);
+        # A copy of the array whose FETCH of one element, or FETCHSIZE, may die.
+        my $n = @{ $container->[$i] };
+        tie my @tied, 'Velmora::TestUtil::DyingArray', elements => $container->[$i],
+            dies_at => (chance(0.5) && $n ? int rand $n : undef), size_dies => chance(0.2),
+            prefix => 'stress: tied array ';
         $container->[$i] = \@tied;
     }
     elsif ($op == 6 && is_plain_array($container->[$i])) {
