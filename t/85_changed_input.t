@@ -13,7 +13,9 @@ use Velmora::TestUtil qw(floats);
 
 sub refcount { B::svref_2object($_[0])->REFCNT }
 
-# velmora reads pcounts[0][1] after pcache[0][0] and pcache[1][0].
+# velmora reads pcounts[0][1] after pcache[0][0] and pcache[1][0]. Cell
+# [0][0] holds two values, so that it can also shrink in place: the same
+# buffer, fewer bytes.
 my @cases = (
     [ 'velmora: a read cell gets a longer string',
         sub { my $cache = shift; $cache->[0][0] = 'x' x 100_000 },
@@ -21,13 +23,16 @@ my @cases = (
     [ 'velmora: a read cell is undefined',
         sub { my $cache = shift; undef $cache->[1][0] },
         qr/^Kestrune::Velmora::velmora: pcache\[1\]\[0\] was changed while the arguments were read at /, ],
+    [ 'velmora: a read cell is shrunk in place',
+        sub { my $cache = shift; substr($cache->[0][0], 4) = '' },
+        qr/^Kestrune::Velmora::velmora: pcache\[0\]\[0\] was changed while the arguments were read at /, ],
     [ 'velmora: the row holding read cells is dropped',
         sub { my $cache = shift; $cache->[0] = [] },
         qr/^Kestrune::Velmora::velmora: pcache\[0\] is not an array reference|pcache\[0\]\[1\] is missing/ ],
 );
 for my $case (@cases) {
     my ($name, $change, $error) = @$case;
-    my $cache  = [ [ floats(5), floats(6) ], [ floats(7), floats(8) ] ];
+    my $cache  = [ [ floats(5, 5), floats(6) ], [ floats(7), floats(8) ] ];
     my $counts = [ [ 1, 1 ], [ 1, 1 ] ];
     tie $counts->[0][1], 'Velmora::TestUtil::RunsCode', sub { $change->($cache) }, 1;
     ok(!eval { Kestrune::Velmora::velmora($cache, $counts, 5, 0); 1 }, "$name: dies");
