@@ -65,11 +65,19 @@ sub perl_command {
 sub memory_limit_problem {
     my ($kb) = @_;
     my @probe = memory_limited($kb, perl_command('use Kestrune::Velmora; print "loaded"'));
-    open my $pipe, '-|', @probe or return "cannot run /bin/sh: $!";
-    my $out = do { local $/; <$pipe> } // '';
-    close $pipe;
-    return undef if $? == 0 && $out eq 'loaded';
-    return "perl with the module does not start under `ulimit -v $kb` (status $?)";
+    # A runtime that cannot start says so at length on stderr; the reason
+    # returned here is enough.
+    open my $stderr, '>&', \*STDERR or die "dup STDERR: $!";
+    open STDERR, '>', '/dev/null' or die "/dev/null: $!";
+    my ($out, $status) = ('', -1);
+    if (open my $pipe, '-|', @probe) {
+        $out = do { local $/; <$pipe> } // '';
+        close $pipe;
+        $status = $?;
+    }
+    open STDERR, '>&', $stderr or die "restore STDERR: $!";
+    return undef if $status == 0 && $out eq 'loaded';
+    return "perl with the module does not start under `ulimit -v $kb` (status $status)";
 }
 
 # Runs perl code in a new interpreter (fresh rand() state) with the built
@@ -84,7 +92,8 @@ sub memory_limit_problem {
 sub run_fresh_perl {
     my ($options, $code, @args) = @_;
     my @command = perl_command($code, @args);
-    @command = memory_limited($options->{memory_limit_kb}, @command) if defined $options->{memory_limit_kb};
+    my $limit_kb = $options->{memory_limit_kb};
+    @command = memory_limited($limit_kb, @command) if defined $limit_kb;
     my $timeout = $options->{timeout} // 120;
 
     my ($pid, $timed_out);
