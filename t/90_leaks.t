@@ -92,7 +92,10 @@ for my $case (@cases) {
 
 # Perl values: no scalar, array or string of perl's is left behind either.
 SKIP: {
-    skip 'Test::LeakTrace is not installed', 6 unless eval { require Test::LeakTrace; 1 };
+    unless (eval { require Test::LeakTrace; 1 }) {
+        diag 'Test::LeakTrace is not installed: the Perl value leak checks are skipped';
+        skip 'Test::LeakTrace is not installed', 6;
+    }
     my $cache = [ [], [ '', floats(4, 2, 1, 1, 3, 2) ] ];
     my $table = [ [ 5, 3, 2 ], [ 6, 2, 4 ] ];
     my @calls = (
