@@ -24,8 +24,8 @@ my $PRELUDE = q{
 };
 
 # work($iterations) for each sub: a few milliseconds of set-up, a working
-# storage of some hundred KB, iterations of well under a millisecond, and a
-# result that depends on the draws.
+# storage of over 100 KB, iterations of under a millisecond, and a result
+# that depends on the draws.
 my %WORK = (
     # A 100 x 100 grid (its cell arrays take about 560 KB); cell [0][0]
     # holds 1 .. 100 and is drawn from 1001 times, the others not at all.
@@ -36,7 +36,7 @@ my %WORK = (
         $cache[0][0]  = floats(1 .. 100);
         sub work { Kestrune::Velmora::velmora(\@cache, \@counts, $_[0], 50) }
     },
-    # Two rows, 5000 columns (tables and score lists of about 250 KB), all
+    # Two rows, 5000 columns (tables and score lists of about 140 KB), all
     # drawing from cell [1][1], whose four samples score below or above the
     # observed table.
     velmora_v2 => q{
@@ -89,7 +89,8 @@ for my $sub (qw(velmora velmora_v2)) {
     SKIP: {
         # Working storage is given back when a handler's die ends the call.
         skip 'needs /proc/self/statm', 2 unless -r '/proc/self/statm';
-        my $calls = 200;
+        my $calls    = 200;
+        my $bound_kb = 8 * 1024;    # a leak of each call's storage is 27 MB or more
         my ($out, $failure) = run_fresh_perl({ timeout => 20 }, $setup . qq{
             use POSIX ();
             sub size_kb {
@@ -109,8 +110,8 @@ for my $sub (qw(velmora velmora_v2)) {
         });
         is($failure, '', "$sub: $calls calls ended by a dying handler: perl exits normally");
         my ($timeouts, $grown) = $out =~ /^(\d+) timeouts, (-?\d+) KB more\n\z/;
-        ok(($timeouts // 0) == $calls && ($grown // 1e9) < 16 * 1024,
-            "$sub: $calls calls end by the handler's die, the process grows by less than 16 MB")
+        ok(($timeouts // 0) == $calls && ($grown // 1e9) < $bound_kb,
+            "$sub: $calls calls end by the handler's die, the process grows by less than $bound_kb KB")
             or diag $out;
     }
 
