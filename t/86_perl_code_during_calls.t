@@ -153,9 +153,10 @@ package Velmora::Sequence {
 }
 
 {
-    # velmora reads [0][0], [1][0], [0][1]; [1][1] is not drawn from. The
-    # strings 1111 and 1119 read as floats of about 2.6e-9 and 1.7e-4; the
-    # median of the three cells is the smaller, unless [0][0] reads 1119.
+    # velmora reads [0][0], [1][0], [0][1]; [1][1] is not drawn from. In
+    # little-endian order the strings 1111 and 1119 read as floats of about
+    # 2.6e-9 and 1.7e-4; the median of the three cells is the smaller,
+    # unless [0][0] reads 1119.
     my $counts = [ [ 1, 1 ], [ 1, 0 ] ];
     my $grid = sub { [ [ @_ ], [ floats(0), '' ] ] };
     my $threshold = 1e-6;

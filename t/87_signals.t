@@ -42,7 +42,10 @@ my %WORK = (
     velmora_v2 => q{
         our @cache = ([], [ '', floats(4, 3, 2, 5, 3, 2, 6, 3, 2, 7, 3, 2) ]);
         our @table = map { [ 5.5, 3, 2 ] } 1 .. 5000;
-        sub work { Kestrune::Velmora::velmora_v2(\@cache, \@table, 2, 5000, $_[0], [ 0, 0 ], [ 0, 1 ], $_[1] // 0) }
+        sub work {
+            my ($iterations, $debug) = @_;
+            Kestrune::Velmora::velmora_v2(\@cache, \@table, 2, 5000, $iterations, [ 0, 0 ], [ 0, 1 ], $debug // 0);
+        }
     },
 );
 my %CELL = (velmora => '$cache[0][0]', velmora_v2 => '$cache[1][1]');
