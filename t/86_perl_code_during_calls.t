@@ -43,14 +43,20 @@ sub with_layer {
     return "$PRELUDE$layer\nbinmode STDOUT, ':via(Hook)';\n$code";
 }
 
-# Cell [1][1] holds many copies of the sample (9, 1, 1): its buffer is freed
-# back to the system when the cell is undefined. Every sample scores 8
-# against the observed 2, so the count is the number of iterations.
-my $CELL_CALL = q{
-    our @cache;
-    $cache[1][1] = floats((9, 1, 1) x 350_000);
-    sub call { Kestrune::Velmora::velmora_v2(\@cache, [ [ 5, 3, 1 ] ], 2, 1, 200, [ 0, 0 ], [ 0, 1 ], $_[0]) }
-};
+# Cell [1][1] holds copies of the sample (9, 1, 1): 350000 make a buffer
+# that goes back to the system when the cell is undefined, 64 one whose
+# freed bytes stay readable. Every sample scores 8 against the observed 2,
+# so the count is the number of iterations.
+sub cell_call {
+    my ($samples) = @_;
+    (my $code = q{
+        our @cache;
+        $cache[1][1] = floats((9, 1, 1) x SAMPLES);
+        sub call { Kestrune::Velmora::velmora_v2(\@cache, [ [ 5, 3, 1 ] ], 2, 1, 200, [ 0, 0 ], [ 0, 1 ], $_[0]) }
+    }) =~ s/SAMPLES/$samples/;
+    return $code;
+}
+my $CELL_CALL = cell_call(350_000);
 my $untraced = fresh_perl($PRELUDE . $CELL_CALL . 'print call(0)');
 is($untraced, 200, 'untraced, every iteration counts');
 
@@ -67,6 +73,8 @@ for my $case (
       } . $REPORT ],
     [ "a layer's first FLUSH undefines the cell",
       with_layer('undef $main::cache[1][1] if $flushes++ == 0', $CELL_CALL . $REPORT) ],
+    [ "a layer's first FLUSH undefines a cell of 64 samples, whose freed bytes stay readable",
+      with_layer('undef $main::cache[1][1] if $flushes++ == 0', cell_call(64) . $REPORT) ],
 ) {
     my ($name, $code) = @$case;
     my ($out, $failure) = run_fresh_perl({ timeout => 60 }, $code);
