@@ -47,13 +47,15 @@ sub glibc_rand {
     return @out;
 }
 
-# The command that runs `command` with its address space limited to $kb
+# The command that runs @command with its address space limited to $kb
 # kilobytes, so that a large allocation fails the same way on every machine.
 sub memory_limited {
     my ($kb, @command) = @_;
     return ('/bin/sh', '-c', 'ulimit -v "$1" && shift && exec "$@"', 'sh', $kb, @command);
 }
 
+# The command that runs perl code with the @INC of this perl, where the
+# built module and t/lib are.
 sub perl_command {
     my ($code, @args) = @_;
     return ($^X, (map { "-I$_" } grep { !ref } @INC), '-e', $code, @args);
