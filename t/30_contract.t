@@ -90,8 +90,8 @@ my $text = "\x{e9}AB\x{e9}";
 utf8::upgrade($text);
 my $encoded = $text;
 utf8::encode($encoded);
-my $internal = unpack 'f<', $encoded;
-my $downgraded = unpack 'f<', pack 'C*', map {ord} split //, $text;
+my $internal = unpack 'f', $encoded;
+my $downgraded = unpack 'f', pack 'C*', map {ord} split //, $text;
 cmp_ok(abs $downgraded, '>', 1e20, 'the downgraded bytes form another value');
 cmp_ok($internal, '>', 48, 'the internal bytes form the value 48.41...');
 for my $case ([ $internal * 0.999, 5 ], [ $internal, 0 ], [ 49, 0 ]) {
@@ -103,7 +103,7 @@ ok(utf8::is_utf8($text), 'the UTF-8 cell is left as it was');
 
 # A cache cell that is a number is read by its string's bytes: 1234 is the
 # bytes "1234", a value just below 1.7e-7.
-my $number_value = unpack 'f<', '1234';
+my $number_value = unpack 'f', '1234';
 is(Kestrune::Velmora::velmora([ [1234] ], [ [1] ], 5, $number_value * 0.999), 5,
     'number cell read as its string, below its value');
 is(Kestrune::Velmora::velmora([ [1234] ], [ [1] ], 5, $number_value), 0,

@@ -5,12 +5,9 @@ use Test::More;
 use List::Util qw(sum);
 use Kestrune::Velmora;
 use lib 't/lib';
-use Velmora::TestUtil qw(floats fresh_perl glibc_rand have_glibc_rand logged_array logged_scalar);
+use Velmora::TestUtil qw($INF $NAN floats fresh_perl glibc_rand have_glibc_rand logged_array logged_scalar);
 
 sub velmora { return Kestrune::Velmora::velmora(@_) }
-
-my $inf = 9**9**9;
-my $nan = $inf - $inf;
 
 # Results that do not depend on which values are drawn: each cell drawn from
 # holds a single value. [name, pcache, pcounts, n, pthresh, expected]
@@ -48,12 +45,12 @@ my @cases = (
     # 7 bytes hold one value. Read as two, the second would be the tiny
     # value of the bytes ff ff 7f and the string's terminating NUL.
     [ '7-byte cell holds one value',  [ [ floats(5) . "\xff\xff\x7f" ] ], [ [1] ], 40, 4, 40 ],
-    [ 'NaN pthresh',                  [ [ floats($inf) ] ], [ [1] ], 7, $nan, 0 ],
-    [ 'infinite pthresh',             [ [ floats($inf) ] ], [ [1] ], 7, $inf, 0 ],
-    [ '-infinite pthresh',            [ [ floats($inf) ] ], [ [1] ], 7, -$inf, 0 ],
-    [ 'pthresh 1e39 rounds to infinity', [ [ floats($inf) ] ], [ [1] ], 7, 1e39, 0 ],
-    [ 'NaN median never counts',      [ [ floats($nan) ] ], [ [1] ], 7, 0, 0 ],
-    [ 'infinite median above 3e38',   [ [ floats(-$inf) ] ], [ [1] ], 7, 3e38, 7 ],
+    [ 'NaN pthresh',                  [ [ floats($INF) ] ], [ [1] ], 7, $NAN, 0 ],
+    [ 'infinite pthresh',             [ [ floats($INF) ] ], [ [1] ], 7, $INF, 0 ],
+    [ '-infinite pthresh',            [ [ floats($INF) ] ], [ [1] ], 7, -$INF, 0 ],
+    [ 'pthresh 1e39 rounds to infinity', [ [ floats($INF) ] ], [ [1] ], 7, 1e39, 0 ],
+    [ 'NaN median never counts',      [ [ floats($NAN) ] ], [ [1] ], 7, 0, 0 ],
+    [ 'infinite median above 3e38',   [ [ floats(-$INF) ] ], [ [1] ], 7, 3e38, 7 ],
     [ 'total 0 counts nothing',       [ [''] ], [ [0] ], 7, 0, 0 ],
     [ 'empty grid counts nothing',    [], [], 7, 0, 0 ],
     [ 'empty grid ignores pcache',    'not read', [], 7, 0, 0 ],
@@ -132,8 +129,9 @@ SKIP: {
 
     my $code = <<'PERL';
         use Kestrune::Velmora;
+        use Velmora::TestUtil qw(floats);
         my ($values, $counts, $threshold, @calls) = @{ eval $ARGV[0] };
-        my $cache = [ map { [ map { pack 'f<*', @$_ } @$_ ] } @$values ];
+        my $cache = [ map { [ map { floats(@$_) } @$_ ] } @$values ];
         print join(' ', map { Kestrune::Velmora::velmora($cache, $counts, $_, $threshold) } @calls);
 PERL
     require Data::Dumper;

@@ -4,7 +4,7 @@ use Test::More;
 
 use Kestrune::Velmora;
 use lib 't/lib';
-use Velmora::TestUtil qw(floats);
+use Velmora::TestUtil qw(floats fresh_perl memory_limit_problem);
 
 sub velmora { return Kestrune::Velmora::velmora(@_) }
 
@@ -69,14 +69,30 @@ is(velmora([ [ floats(5), '' ] , [ '', '' ] ], [ [ 1, 0 ], [ 0, 0 ] ], 2, 4), 2,
 is(velmora([ [ floats(5) ] ], [ [1] ], -0.5, 4), 0, 'n -0.5 reads as 0');
 
 # An error raised by perl while a value is read comes through as it is.
-package Velmora::DyingArray {
-    sub TIEARRAY  { return bless [], shift }
-    sub FETCHSIZE { return 1 }
-    sub FETCH     { die "fetch failed\n" }
-}
-tie my @dying, 'Velmora::DyingArray';
+tie my @dying, 'Velmora::TestUtil::DyingArray', size => 1, prefix => 'cache cell ';
 ok(!eval { velmora([ \@dying ], [ [1] ], 1, 0); 1 }, 'a dying fetch of a cache cell croaks');
-is($@, "fetch failed\n", 'with its own message');
+is($@, "cache cell FETCH died\n", 'with its own message');
+
+# Out of memory, made certain by a limit on the address space: the first
+# working array holds one 32-bit draw count per cell, so pcounts with 46340
+# rows (the rows need not exist) asks for 46340 * 46340 * 4 bytes.
+SKIP: {
+    my $limit_kb = 512 * 1024;
+    if (my $problem = memory_limit_problem($limit_kb)) {
+        diag "out-of-memory test skipped: $problem";
+        skip $problem, 1;
+    }
+    my $bytes = 46340 * 46340 * 4;
+    my $out = fresh_perl({ memory_limit_kb => $limit_kb }, q{
+        use Kestrune::Velmora;
+        my @rows;
+        $#rows = 46339;
+        print eval { Kestrune::Velmora::velmora([], \@rows, 1, 0); 1 } ? 'returned' : $@;
+    });
+    my $message = "Kestrune::Velmora::velmora: out of memory for $bytes bytes of working storage";
+    like($out, qr/^\Q$message\E at -e line \d+\.\n\z/,
+        "46340 rows under a $limit_kb KB limit: out of memory for $bytes bytes");
+}
 
 # After all those errors the interpreter and the sub still work.
 is(velmora(@five, 4, 4), 4, 'a good call after the errors');

@@ -3,16 +3,13 @@ use warnings;
 use Test::More;
 
 use lib 't/lib';
-use Velmora::TestUtil qw(floats fresh_perl glibc_rand have_glibc_rand logged_array logged_scalar);
+use Velmora::TestUtil qw($INF $NAN floats fresh_perl glibc_rand have_glibc_rand logged_array logged_scalar);
 use Kestrune::Velmora;
 
 # velmora_v2: the order in which the arguments are read, the edge cases of the
 # permutation test, and the random draws against a Perl model of the test.
 
 my $sub = \&Kestrune::Velmora::velmora_v2;
-
-my $NAN = 9**9**9 / 9**9**9;
-my $INF = 9**9**9;
 
 # Calls velmora_v2 with every argument, array and element tied to one log.
 # %in: n, h, count, debug (numbers), group, set (arrays), table (columns),
@@ -126,7 +123,7 @@ sub model_count {
                 next;
             }
             my $draw = shift @$draws;
-            my @cell = unpack 'f<*', $cache->[$a][$b];
+            my @cell = unpack 'f*', $cache->[$a][$b];
             my $width = $a + $b + 1;
             my $samples = int(@cell / $width);
             my $s = $wrong{scaled_draw} ? int($draw / (2**31 / $samples)) : $draw % $samples;
@@ -291,7 +288,6 @@ is(v2(table => [[5, 3, -2]], set => [0, 1], count => 3, cache => cache_with('1,1
 # The second call goes on from the generator state the first left, so it
 # also shows that the first drew nothing but its refills.
 my $DATA = <<'DATA';
-    my $f = sub { pack 'f<*', @_ };
     my @set   = (0, 1, 1, 0, 1, 0);
     my @group = (7, 7, 7, 2, 2, 2);
     my @table = ([4, 2, 3, 5, 1, 6, 2], [1, 3, -1, 2, 6, 1, 1], [-3, -1, -2, 3, 3, 2, 2],
@@ -302,10 +298,10 @@ my $DATA = <<'DATA';
             my $w = $a + $b + 1;
             my @v = map { 1 + ($_ * 7 + $a * 3 + $b) % 6 } 0 .. 4 * $w - 1;
             $v[ ($a * 5 + $b) % @v ] = -1;
-            $cache[$a][$b] = $f->(@v);
+            $cache[$a][$b] = floats(@v);
         }
     }
-    $cache[2][1] .= $f->(9, 9) . "\0";
+    $cache[2][1] .= floats(9, 9) . "\0";
     ([@cache], [@table], 6, 5, 9, [@group], [@set], 0);
 DATA
 
@@ -319,6 +315,7 @@ SKIP: {
 
     my $out = fresh_perl(<<CODE);
 use Kestrune::Velmora;
+use Velmora::TestUtil qw(floats);
 my \@args = do { $DATA };
 my \$first = Kestrune::Velmora::velmora_v2(\@args);
 \$args[4] = 6;

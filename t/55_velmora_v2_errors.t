@@ -3,7 +3,7 @@ use warnings;
 use Test::More;
 
 use lib 't/lib';
-use Velmora::TestUtil qw(floats);
+use Velmora::TestUtil qw(floats fresh_perl memory_limit_problem);
 use Kestrune::Velmora;
 
 # velmora_v2 on input of a shape it cannot use: each case croaks with a
@@ -104,6 +104,25 @@ for my $case (@cases) {
 # set aside, and then the missing column is reported; nothing crashes.
 ok(!eval { call(h => 2**31 - 1); 1 }, 'h = 2**31-1 croaks');
 like($@, qr/^\Q$SUB: \E(?:ptable\[2\] is missing|out of memory|the working storage)/, '... naming the sub');
+
+# Out of memory, made certain by a limit on the address space: the first
+# working array holds one 32-bit group id per row, so n = 2**31-2 asks for
+# (2**31-2) * 4 bytes before any argument but the integers is read.
+SKIP: {
+    my $limit_kb = 512 * 1024;
+    if (my $problem = memory_limit_problem($limit_kb)) {
+        diag "out-of-memory test skipped: $problem";
+        skip $problem, 1;
+    }
+    my $bytes = (2**31 - 2) * 4;
+    my $out = fresh_perl({ memory_limit_kb => $limit_kb }, q{
+        use Kestrune::Velmora;
+        my $ok = eval { Kestrune::Velmora::velmora_v2([], [], 2**31 - 2, 1, 1, [], [], 0); 1 };
+        print $ok ? 'returned' : $@;
+    });
+    like($out, qr/^\Q$SUB: out of memory for $bytes bytes of working storage\E at -e line \d+\.\n\z/,
+        "n = 2**31-2 under a $limit_kb KB limit: out of memory for $bytes bytes");
+}
 
 # What is not read is not checked, and an existing undef element is a value.
 {

@@ -2,7 +2,6 @@ use strict;
 use warnings;
 use Test::More;
 
-use File::Temp qw(tempdir);
 use lib 't/lib';
 use Velmora::TestUtil qw(fresh_perl);
 
@@ -10,26 +9,6 @@ use Velmora::TestUtil qw(fresh_perl);
 # what the script itself prints, with stdout a pipe and a file. The trace
 # goes through C's stdout, the script's output through perl's own buffer;
 # each run is a fresh perl whose stdout we capture.
-
-my $dir = tempdir(CLEANUP => 1);
-
-# Runs $code in a fresh perl with stdout sent to a file (fully buffered on
-# the C side, unlike a terminal) and returns what the file holds.
-sub fresh_perl_to_file {
-    my ($code) = @_;
-    my $file = "$dir/out.txt";
-    my @inc  = map { "-I$_" } grep { !ref } @INC;
-    my $pid  = fork // die "fork: $!";
-    if ($pid == 0) {
-        open STDOUT, '>', $file or die "$file: $!";
-        exec $^X, @inc, '-e', $code or die "exec: $!";
-    }
-    waitpid $pid, 0;
-    die "fresh perl failed (status $?)\n" if $?;
-    open my $in, '<', $file or die "$file: $!";
-    local $/;
-    return scalar <$in>;
-}
 
 # One group, set flags 0 and 1, values 5 and 3 over a scale of 2.
 my $ONE_GROUP = q{
@@ -84,7 +63,7 @@ my $AROUND = $ONE_GROUP . q{
 };
 my $around = "before$ONE_GROUP_TRACE" . "between 0\n$ONE_GROUP_TRACE" . "after\n";
 is(fresh_perl($AROUND), $around, 'stdout a pipe: script output before, between and after the traces');
-is(fresh_perl_to_file($AROUND), $around, 'stdout a file: the same');
+is(fresh_perl({ stdout_file => 1 }, $AROUND), $around, 'stdout a file: the same');
 
 is(fresh_perl($ONE_GROUP . 'print "a"; my $r = one_group(0); print "b$r"'), 'ab0', 'debug 0 prints nothing');
 
@@ -93,8 +72,8 @@ is(fresh_perl($ONE_GROUP . 'print "a"; my $r = one_group(0); print "b$r"'), 'ab0
 # the trace must not change it (two fresh processes, same generator state).
 my $DRAWS = q{
     use Kestrune::Velmora;
-    my $f = sub { pack 'f<*', @_ };
-    my @cache = ([], ['', '', ''], ['', $f->(6, 2, 2, 1, 5, 4, 2, 3, 3, 9, 9)]);
+    use Velmora::TestUtil qw(floats);
+    my @cache = ([], ['', '', ''], ['', floats(6, 2, 2, 1, 5, 4, 2, 3, 3, 9, 9)]);
     sub draws {
         Kestrune::Velmora::velmora_v2(\@cache, [[5, 3, 2, 2], [4, 1, 3, 1]], 3, 2, 40, [0, 0, 0], [0, 1, 0],
                                       $_[0]);

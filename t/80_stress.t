@@ -4,7 +4,7 @@ use Test::More;
 
 use Scalar::Util qw(blessed refaddr reftype);
 use lib 't/lib';
-use Velmora::TestUtil qw(floats);
+use Velmora::TestUtil qw($INF $NAN floats);
 use Kestrune::Velmora;
 
 # Both subs called with thousands of random argument structures, most of them
@@ -16,35 +16,10 @@ use Kestrune::Velmora;
 # afterwards. Sizes stay small, so no call allocates much or runs long.
 
 {
-    package Stress::DieScalar;
-    sub TIESCALAR { my ($class) = @_; return bless {}, $class }
-    sub FETCH     { die "stress: tied scalar FETCH died\n" }
-    sub STORE     { }
-}
-{
     package Stress::ValueScalar;    # get-magic that just hands out the value
     sub TIESCALAR { my ($class, $value) = @_; return bless { value => $value }, $class }
     sub FETCH     { return $_[0]{value} }
     sub STORE     { $_[0]{value} = $_[1] }
-}
-{
-    package Stress::TiedArray;      # a copy of an array; FETCH or FETCHSIZE may die
-    sub TIEARRAY {
-        my ($class, $elements, $die_at, $size_dies) = @_;
-        return bless { elements => $elements, die_at => $die_at, size_dies => $size_dies }, $class;
-    }
-    sub FETCHSIZE {
-        die "stress: tied array FETCHSIZE died\n" if $_[0]{size_dies};
-        return scalar @{ $_[0]{elements} };
-    }
-    sub FETCH {
-        my ($self, $i) = @_;
-        die "stress: tied array FETCH died\n" if defined $self->{die_at} && $i == $self->{die_at};
-        return $self->{elements}[$i];
-    }
-    sub EXISTS    { return exists $_[0]{elements}[ $_[1] ] }
-    sub STORE     { $_[0]{elements}[ $_[1] ] = $_[2] }
-    sub STORESIZE { $#{ $_[0]{elements} } = $_[1] - 1 }
 }
 {
     package Stress::DieOverload;
@@ -67,10 +42,7 @@ srand 8047;
 sub pick   { return $_[ int rand @_ ] }
 sub chance { return rand() < $_[0] }
 
-my $inf = 9**9**9;
-my $nan = $inf - $inf;
-
-sub random_float { return pick(0, -0.0, 1, -1, 2.5, 3, -4, 1e30, -1e30, 1e-40, $inf, -$inf, $nan, rand 10) }
+sub random_float { return pick(0, -0.0, 1, -1, 2.5, 3, -4, 1e30, -1e30, 1e-40, $INF, -$INF, $NAN, rand 10) }
 
 # Values that are wrong or extreme where a number is read. None of them turns
 # into a large but valid size: a size is read either as a small number or as
@@ -78,8 +50,8 @@ sub random_float { return pick(0, -0.0, 1, -1, 2.5, 3, -4, 1e30, -1e30, 1e-40, $
 my @scalar_junk = (
     sub { undef }, sub { '' }, sub { 'abc' }, sub { '3abc' }, sub { ' 2 ' }, sub { '1e3' },
     sub { '0 but true' }, sub { 2**31 }, sub { -2**31 - 1 }, sub { 2**53 }, sub { -2**63 },
-    sub { 18446744073709551615 }, sub { 1e300 }, sub { -1e300 }, sub { $inf }, sub { -$inf },
-    sub { $nan }, sub { -1 }, sub { -7 }, sub { 0.5 }, sub { 1.9 }, sub { -0.0 }, sub { *STDOUT },
+    sub { 18446744073709551615 }, sub { 1e300 }, sub { -1e300 }, sub { $INF }, sub { -$INF },
+    sub { $NAN }, sub { -1 }, sub { -7 }, sub { 0.5 }, sub { 1.9 }, sub { -0.0 }, sub { *STDOUT },
     sub { 'x' x 1000 }, sub { Stress::BigNumber->new }, sub { Stress::DieOverload->new },
 );
 # References where scalars or arrays of another shape belong.
@@ -187,7 +159,7 @@ sub mutate {
         delete $container->[$i];    # a hole, or a shorter array
     }
     elsif ($op == 2) {
-        tie $container->[$i], 'Stress::DieScalar';
+        tie $container->[$i], 'Velmora::TestUtil::DyingScalar', 'stress: tied scalar ';
     }
     elsif ($op == 3) {
         my $value = $container->[$i];
@@ -197,9 +169,11 @@ sub mutate {
         $container->[$i] = [ $container->[$i] ];    # one level too deep
     }
     elsif ($op == 5 && is_plain_array($container->[$i]) && !has_tied_element($container->[$i])) {
-        my $copy = [ @{ $container->[$i] } ];
-        my $n    = @$copy;
-        tie my @tied, 'Stress::TiedArray', $copy, (chance(0.5) && $n ? int rand $n : undef), chance(0.2);
+        # A copy of the array whose FETCH of one element, or FETCHSIZE, may die.
+        my $n = @{ $container->[$i] };
+        tie my @tied, 'Velmora::TestUtil::DyingArray', elements => $container->[$i],
+            dies_at => (chance(0.5) && $n ? int rand $n : undef), size_dies => chance(0.2),
+            prefix => 'stress: tied array ';
         $container->[$i] = \@tied;
     }
     elsif ($op == 6 && is_plain_array($container->[$i])) {

@@ -11,15 +11,11 @@ use Kestrune::Velmora;
 use lib 't/lib';
 use Velmora::TestUtil qw(floats);
 
-package RunsCode {
-    sub TIESCALAR { my ($class, $code, $value) = @_; bless { code => $code, value => $value }, $class }
-    sub FETCH     { $_[0]{code}->(); $_[0]{value} }
-    sub STORE     { }
-}
-
 sub refcount { B::svref_2object($_[0])->REFCNT }
 
-# velmora reads pcounts[0][1] after pcache[0][0] and pcache[1][0].
+# velmora reads pcounts[0][1] after pcache[0][0] and pcache[1][0]. Cell
+# [0][0] holds two values, so that it can also shrink in place: the same
+# buffer, fewer bytes.
 my @cases = (
     [ 'velmora: a read cell gets a longer string',
         sub { my $cache = shift; $cache->[0][0] = 'x' x 100_000 },
@@ -27,15 +23,18 @@ my @cases = (
     [ 'velmora: a read cell is undefined',
         sub { my $cache = shift; undef $cache->[1][0] },
         qr/^Kestrune::Velmora::velmora: pcache\[1\]\[0\] was changed while the arguments were read at /, ],
+    [ 'velmora: a read cell is shrunk in place',
+        sub { my $cache = shift; substr($cache->[0][0], 4) = '' },
+        qr/^Kestrune::Velmora::velmora: pcache\[0\]\[0\] was changed while the arguments were read at /, ],
     [ 'velmora: the row holding read cells is dropped',
         sub { my $cache = shift; $cache->[0] = [] },
         qr/^Kestrune::Velmora::velmora: pcache\[0\] is not an array reference|pcache\[0\]\[1\] is missing/ ],
 );
 for my $case (@cases) {
     my ($name, $change, $error) = @$case;
-    my $cache  = [ [ floats(5), floats(6) ], [ floats(7), floats(8) ] ];
+    my $cache  = [ [ floats(5, 5), floats(6) ], [ floats(7), floats(8) ] ];
     my $counts = [ [ 1, 1 ], [ 1, 1 ] ];
-    tie $counts->[0][1], 'RunsCode', sub { $change->($cache) }, 1;
+    tie $counts->[0][1], 'Velmora::TestUtil::RunsCode', sub { $change->($cache) }, 1;
     ok(!eval { Kestrune::Velmora::velmora($cache, $counts, 5, 0); 1 }, "$name: dies");
     like($@, $error, "$name: message");
 }
@@ -45,7 +44,7 @@ for my $case (@cases) {
     # the cell's own, and the call reads the new value.
     my $cache  = [ [ floats(1), floats(1) ], [ floats(1), floats(1) ] ];
     my $counts = [ [ 1, 1 ], [ 1, 1 ] ];
-    tie $counts->[0][1], 'RunsCode', sub { substr($cache->[0][0], 0, 4) = floats(9) }, 1;
+    tie $counts->[0][1], 'Velmora::TestUtil::RunsCode', sub { substr($cache->[0][0], 0, 4) = floats(9) }, 1;
     is(Kestrune::Velmora::velmora($cache, $counts, 5, 0.5), 5, 'velmora: same-length rewrite is read');
 }
 
@@ -53,7 +52,7 @@ for my $case (@cases) {
     # The caller's only reference to pcache goes away while reading pcounts.
     my $cache  = [ [ floats(5), floats(6) ], [ floats(7), floats(8) ] ];
     my $counts = [ [ 1, 1 ], [ 1, 1 ] ];
-    tie $counts->[1][1], 'RunsCode', sub { undef $cache }, 1;
+    tie $counts->[1][1], 'Velmora::TestUtil::RunsCode', sub { undef $cache }, 1;
     is(Kestrune::Velmora::velmora($cache, $counts, 3, 100), 0, 'velmora: pcache dropped mid-call');
 }
 
@@ -62,7 +61,7 @@ for my $case (@cases) {
     my @cache;
     $cache[1][1] = floats(5, 3, 2);
     $cache[2][1] = floats(1, 1, 1, 1);
-    tie $cache[1][2], 'RunsCode', sub { $cache[1][1] = 'y' x 100_000 }, floats(1, 1, 1, 1);
+    tie $cache[1][2], 'Velmora::TestUtil::RunsCode', sub { $cache[1][1] = 'y' x 100_000 }, floats(1, 1, 1, 1);
     ok(!eval {
         Kestrune::Velmora::velmora_v2(\@cache, [ [ 5, 3, -1, 2 ] ], 3, 1, 20, [ 0, 0, 0 ], [ 0, 1, 1 ], 0);
         1;

@@ -18,22 +18,11 @@ plan skip_all => 'needs /proc/self/status' unless -r '/proc/self/status';
 my $v1 = \&Kestrune::Velmora::velmora;
 my $v2 = \&Kestrune::Velmora::velmora_v2;
 
-# A tied array whose FETCHSIZE reports a given size and whose FETCH dies,
-# and a tied scalar whose FETCH dies.
-package Dying::Array {
-    sub TIEARRAY  { my ($class, $size) = @_; bless { size => $size }, $class }
-    sub FETCHSIZE { $_[0]{size} }
-    sub FETCH     { die "FETCH died\n" }
-}
-package Dying::Scalar {
-    sub TIESCALAR { bless {}, $_[0] }
-    sub FETCH     { die "FETCH died\n" }
-}
-package main;
-
-tie my @dying_rows, 'Dying::Array', 2000;
-tie my @dying_columns, 'Dying::Array', 1;
-tie my $dying_scalar, 'Dying::Scalar';
+# Arrays that report 2000 rows or 1 column and whose FETCH dies, and a
+# scalar whose FETCH dies.
+tie my @dying_rows, 'Velmora::TestUtil::DyingArray', size => 2000;
+tie my @dying_columns, 'Velmora::TestUtil::DyingArray', size => 1;
+tie my $dying_scalar, 'Velmora::TestUtil::DyingScalar';
 
 sub process_kb {
     open my $in, '<', '/proc/self/status' or die "/proc/self/status: $!";
@@ -103,7 +92,10 @@ for my $case (@cases) {
 
 # Perl values: no scalar, array or string of perl's is left behind either.
 SKIP: {
-    skip 'Test::LeakTrace is not installed', 6 unless eval { require Test::LeakTrace; 1 };
+    unless (eval { require Test::LeakTrace; 1 }) {
+        diag 'Test::LeakTrace is not installed: the Perl value leak checks are skipped';
+        skip 'Test::LeakTrace is not installed', 6;
+    }
     my $cache = [ [], [ '', floats(4, 2, 1, 1, 3, 2) ] ];
     my $table = [ [ 5, 3, 2 ], [ 6, 2, 4 ] ];
     my @calls = (

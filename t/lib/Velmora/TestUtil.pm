@@ -7,11 +7,20 @@ use warnings;
 
 use Config;
 use Exporter 'import';
+use POSIX ();
 
-our @EXPORT_OK = qw(glibc_rand fresh_perl floats have_glibc_rand logged_array logged_scalar);
+our @EXPORT_OK = qw(
+    $INF $NAN floats glibc_rand have_glibc_rand
+    fresh_perl run_fresh_perl memory_limit_problem
+    logged_array logged_scalar
+);
 
-# Packs floats the way callers build cache cells.
-sub floats { return pack 'f<*', @_ }
+our $INF = 9**9**9;
+our $NAN = $INF - $INF;
+
+# Packs floats the way callers build cache cells: native byte order, which is
+# how the module reads them.
+sub floats { return pack 'f*', @_ }
 
 # The C library's rand() is what the module draws from, and a fresh process
 # starts it unseeded (as if seeded with 1). This is glibc's generator written
@@ -38,19 +47,96 @@ sub glibc_rand {
     return @out;
 }
 
-# Runs perl code in a new interpreter (fresh rand() state) with the built
-# module on @INC; returns its standard output and dies when it fails (its
-# stderr passes through to the test's).
-sub fresh_perl {
+# The command that runs @command with its address space limited to $kb
+# kilobytes, so that a large allocation fails the same way on every machine.
+sub memory_limited {
+    my ($kb, @command) = @_;
+    return ('/bin/sh', '-c', 'ulimit -v "$1" && shift && exec "$@"', 'sh', $kb, @command);
+}
+
+# The command that runs perl code with the @INC of this perl, where the
+# built module and t/lib are.
+sub perl_command {
     my ($code, @args) = @_;
-    my @inc = map { "-I$_" } grep { !ref } @INC;
-    open my $pipe, '-|', $^X, @inc, '-e', $code, @args
-        or die "cannot run $^X: $!";
-    local $/;
-    my $out = <$pipe>;
-    close $pipe;
-    die "fresh perl failed (status $?)\n" if $?;
-    return $out // '';
+    return ($^X, (map { "-I$_" } grep { !ref } @INC), '-e', $code, @args);
+}
+
+# Why perl cannot run the module under a memory limit of $kb kilobytes here
+# (no ulimit, or a sanitizer runtime that needs more address space), or
+# undef when it can.
+sub memory_limit_problem {
+    my ($kb) = @_;
+    my @probe = memory_limited($kb, perl_command('use Kestrune::Velmora; print "loaded"'));
+    # A runtime that cannot start says so at length on stderr; the reason
+    # returned here is enough.
+    open my $stderr, '>&', \*STDERR or die "dup STDERR: $!";
+    open STDERR, '>', '/dev/null' or die "/dev/null: $!";
+    my ($out, $status) = ('', -1);
+    if (open my $pipe, '-|', @probe) {
+        $out = do { local $/; <$pipe> } // '';
+        close $pipe;
+        $status = $?;
+    }
+    open STDERR, '>&', $stderr or die "restore STDERR: $!";
+    return undef if $status == 0 && $out eq 'loaded';
+    return "perl with the module does not start under `ulimit -v $kb` (status $status)";
+}
+
+# Runs perl code in a new interpreter (fresh rand() state) with the built
+# module on @INC, and returns its standard output and how it failed: '' when
+# it exited with status 0, else e.g. "killed by signal 11 (SEGV)". Its stderr
+# passes through to the test's. Options:
+#   stdout_file     => 1   stdout is a file instead of a pipe
+#   memory_limit_kb => KB  run under `ulimit -v KB` (see memory_limit_problem)
+#   timeout         => S   kill it after S seconds (default 120), so that a
+#                          call that never returns fails a test instead of
+#                          hanging the suite
+sub run_fresh_perl {
+    my ($options, $code, @args) = @_;
+    my @command = perl_command($code, @args);
+    my $limit_kb = $options->{memory_limit_kb};
+    @command = memory_limited($limit_kb, @command) if defined $limit_kb;
+    my $timeout = $options->{timeout} // 120;
+
+    my ($pid, $timed_out);
+    local $SIG{ALRM} = sub { $timed_out = 1; kill 'KILL', $pid if $pid };
+    alarm $timeout;
+    my $out;
+    if ($options->{stdout_file}) {
+        require File::Temp;
+        my $file = File::Temp->new;
+        $pid = fork // die "fork: $!";
+        if ($pid == 0) {
+            open STDOUT, '>', $file->filename or POSIX::_exit(126);
+            exec { $command[0] } @command or POSIX::_exit(127);
+        }
+        waitpid $pid, 0;
+        open my $in, '<', $file->filename or die "$file: $!";
+        $out = do { local $/; <$in> };
+    }
+    else {
+        $pid = open my $pipe, '-|', @command or die "cannot run $command[0]: $!";
+        $out = do { local $/; <$pipe> };
+        close $pipe;
+    }
+    my $status = $?;
+    alarm 0;
+
+    my $failure = $timed_out   ? "still running after $timeout s, killed"
+                : $status & 127 ? sprintf('killed by signal %d (%s)', $status & 127,
+                                          (split ' ', $Config{sig_name})[ $status & 127 ])
+                : $status       ? 'exit status ' . ($status >> 8)
+                :                 '';
+    return ($out // '', $failure);
+}
+
+# run_fresh_perl that dies when the perl fails, for code that must not.
+# Takes the same options as an optional first argument.
+sub fresh_perl {
+    my $options = ref $_[0] eq 'HASH' ? shift : {};
+    my ($out, $failure) = run_fresh_perl($options, @_);
+    die "fresh perl failed: $failure\n" if $failure;
+    return $out;
 }
 
 # A tied array / scalar that writes "name[i]" (or "name") to a shared log on
@@ -72,6 +158,55 @@ package Velmora::TestUtil::LoggedScalar {
     sub TIESCALAR { my ($class, $log, $name, $value) = @_; bless { log => $log, name => $name, v => $value }, $class }
     sub FETCH     { my ($s) = @_; push @{ $s->{log} }, $s->{name}; $s->{v} }
     sub STORE     { my ($s) = @_; push @{ $s->{log} }, "$s->{name}:STORE" }
+}
+
+# Ties whose reads die, for errors raised by Perl while a call reads its
+# arguments. Each dies with "${prefix}FETCH died\n" (or FETCHSIZE); the
+# prefix is empty unless given.
+package Velmora::TestUtil::DyingScalar {
+    sub TIESCALAR { my ($class, $prefix) = @_; bless { prefix => $prefix // '' }, $class }
+    sub FETCH     { die "$_[0]{prefix}FETCH died\n" }
+    sub STORE     { }
+}
+
+# Without `elements`, it reports `size` elements and every FETCH dies. With
+# them, it reads and writes a copy of them, and only the FETCH of index
+# `dies_at` (if given) dies. `size_dies` makes FETCHSIZE die as well.
+package Velmora::TestUtil::DyingArray {
+    sub TIEARRAY {
+        my ($class, %options) = @_;
+        my $self = { prefix => '', %options };
+        if ($self->{elements}) {
+            $self->{elements} = [ @{ $self->{elements} } ];
+        }
+        else {
+            $self->{elements} = [];
+            $self->{every_fetch_dies} = 1;
+        }
+        return bless $self, $class;
+    }
+    sub FETCHSIZE {
+        my ($self) = @_;
+        die "$self->{prefix}FETCHSIZE died\n" if $self->{size_dies};
+        return $self->{every_fetch_dies} ? $self->{size} // 0 : scalar @{ $self->{elements} };
+    }
+    sub FETCH {
+        my ($self, $i) = @_;
+        die "$self->{prefix}FETCH died\n"
+            if $self->{every_fetch_dies} || (defined $self->{dies_at} && $i == $self->{dies_at});
+        return $self->{elements}[$i];
+    }
+    sub EXISTS    { my ($self, $i) = @_; return exists $self->{elements}[$i] }
+    sub STORE     { my ($self, $i, $value) = @_; $self->{elements}[$i] = $value }
+    sub STORESIZE { my ($self, $size) = @_; $#{ $self->{elements} } = $size - 1 }
+}
+
+# A tied scalar whose FETCH runs some code first, standing for any Perl code
+# that runs while a call reads its arguments; it then gives its value.
+package Velmora::TestUtil::RunsCode {
+    sub TIESCALAR { my ($class, $code, $value) = @_; bless { code => $code, value => $value }, $class }
+    sub FETCH     { $_[0]{code}->(); $_[0]{value} }
+    sub STORE     { }
 }
 
 # A reference to a new logged array holding $values.

@@ -1,0 +1,175 @@
+# Signals during long calls: perl defers a signal's handler to a safe point,
+# and a long call must offer one every few milliseconds. A handler that dies
+# ends the call soon after the signal, without leaking its working storage;
+# one that returns lets the call go on to the result it would have had, and
+# what it prints keeps its place in the trace. A handler that changes a cache
+# cell the call reads makes the call die, naming the cell. Each call runs in
+# a fresh perl with a timeout, so that a call which never sees its signal
+# fails a test instead of hanging this file.
+use strict;
+use warnings;
+use Test::More;
+
+use lib 't/lib';
+use Velmora::TestUtil qw(fresh_perl run_fresh_perl);
+
+plan skip_all => 'needs SIGALRM' unless exists $SIG{ALRM};
+
+my $PRELUDE = q{
+    use strict;
+    use warnings;
+    use Kestrune::Velmora;
+    use Velmora::TestUtil qw(floats);
+    use Time::HiRes qw(time ualarm);
+};
+
+# work($iterations) for each sub: a few milliseconds of set-up, a working
+# storage of over 100 KB, iterations of under a millisecond, and a result
+# that depends on the draws.
+my %WORK = (
+    # A 100 x 100 grid (its cell arrays take about 560 KB); cell [0][0]
+    # holds 1 .. 100 and is drawn from 1001 times, the others not at all.
+    velmora => q{
+        our @counts = map { [ (0) x 100 ] } 1 .. 100;
+        our @cache  = map { [ ('') x 100 ] } 1 .. 100;
+        $counts[0][0] = 1001;
+        $cache[0][0]  = floats(1 .. 100);
+        sub work { Kestrune::Velmora::velmora(\@cache, \@counts, $_[0], 50) }
+    },
+    # Two rows, 5000 columns (tables and score lists of about 140 KB), all
+    # drawing from cell [1][1], whose four samples score below or above the
+    # observed table.
+    velmora_v2 => q{
+        our @cache = ([], [ '', floats(4, 3, 2, 5, 3, 2, 6, 3, 2, 7, 3, 2) ]);
+        our @table = map { [ 5.5, 3, 2 ] } 1 .. 5000;
+        sub work {
+            my ($iterations, $debug) = @_;
+            Kestrune::Velmora::velmora_v2(\@cache, \@table, 2, 5000, $iterations, [ 0, 0 ], [ 0, 1 ], $debug // 0);
+        }
+    },
+);
+my %CELL = (velmora => '$cache[0][0]', velmora_v2 => '$cache[1][1]');
+my %NAME = (velmora => 'pcache[0][0]', velmora_v2 => 'pcache[1][1]');
+
+my $LONG = 2**31 - 1;    # iterations: more than any of these tests waits for
+
+for my $sub (qw(velmora velmora_v2)) {
+    my $setup = $PRELUDE . $WORK{$sub};
+
+    # The time an iteration takes here, to size the calls below.
+    my ($timing, $failure) = run_fresh_perl({}, $setup . q{
+        work(0);
+        my $start = time;
+        work(200);
+        print time - $start;
+    });
+    is($failure, '', "$sub: timed 200 iterations") or next;
+    my $per_iteration = $timing / 200;
+    my $long_seconds  = $per_iteration * $LONG;
+    cmp_ok($long_seconds, '>=', 20, "$sub: the long call would run at least 20 s uninterrupted")
+        or next;
+    note sprintf '%s: %.3f ms an iteration, the long call %.0f s', $sub, $per_iteration * 1e3, $long_seconds;
+    my $iterations_for = sub { my ($seconds) = @_; return 1 + int($seconds / $per_iteration) };
+
+    {
+        # A dying handler ends the call.
+        my ($out, $failure) = run_fresh_perl({ timeout => 8 }, $setup . qq{
+            local \$SIG{ALRM} = sub { die "timeout\\n" };
+            my \$start = time;
+            alarm 1;
+            my \$ok = eval { work($LONG); 1 };
+            alarm 0;
+            print \$ok ? "returned\\n" : "died: \$\@";
+            printf "after %.2f s\\n", time - \$start;
+        });
+        is($failure, '', "$sub: alarm 1 and a dying handler: perl exits normally");
+        my ($elapsed) = $out =~ /^died: timeout\nafter ([\d.]+) s\n\z/;
+        ok(defined $elapsed, "$sub: alarm 1 and a dying handler: the call dies with the handler's error")
+            or diag $out;
+        cmp_ok($elapsed // 99, '<', 1 + 3, "$sub: ... within 3 s of the alarm");
+    }
+
+    SKIP: {
+        # Working storage is given back when a handler's die ends the call.
+        skip 'needs /proc/self/statm', 2 unless -r '/proc/self/statm';
+        my $calls    = 200;
+        my $bound_kb = 8 * 1024;    # a leak of each call's storage is 27 MB or more
+        my ($out, $failure) = run_fresh_perl({ timeout => 20 }, $setup . qq{
+            use POSIX ();
+            sub size_kb {
+                open my \$in, '<', '/proc/self/statm' or die "/proc/self/statm: \$!";
+                return (split ' ', <\$in>)[0] * POSIX::sysconf(POSIX::_SC_PAGESIZE()) / 1024;
+            }
+            local \$SIG{ALRM} = sub { die "timeout\\n" };
+            my (\$timeouts, \$before) = (0, 0);
+            for my \$call (1 .. 20 + $calls) {
+                \$before = size_kb() if \$call == 21;    # after a warm-up
+                ualarm 10_000;
+                my \$ok = eval { work($LONG); 1 };
+                ualarm 0;
+                ++\$timeouts if !\$ok && \$\@ eq "timeout\\n" && \$call > 20;
+            }
+            printf "%d timeouts, %d KB more\\n", \$timeouts, size_kb() - \$before;
+        });
+        is($failure, '', "$sub: $calls calls ended by a dying handler: perl exits normally");
+        my ($timeouts, $grown) = $out =~ /^(\d+) timeouts, (-?\d+) KB more\n\z/;
+        ok(($timeouts // 0) == $calls && ($grown // 1e9) < $bound_kb,
+            "$sub: $calls calls end by the handler's die, the process grows by less than $bound_kb KB")
+            or diag $out;
+    }
+
+    {
+        # A returning handler, called every 5 ms: the call goes on and gives
+        # the result a fresh perl gets without signals, from the same rand()
+        # state.
+        my $iterations = $iterations_for->(1);
+        my $plain = fresh_perl($setup . "print 'result ', work($iterations), qq{\\n};");
+        my ($out, $failure) = run_fresh_perl({ timeout => 60 }, $setup . qq{
+            my (\$in_call, \$calls_during) = (0, 0);
+            local \$SIG{ALRM} = sub { ++\$calls_during if \$in_call };
+            ualarm 5_000, 5_000;
+            \$in_call = 1;
+            my \$result = work($iterations);
+            \$in_call = 0;
+            ualarm 0;
+            print "result \$result\\n\$calls_during handler calls\\n";
+        });
+        is($failure, '', "$sub: a returning handler every 5 ms: perl exits normally");
+        my ($result, $handler_calls) = $out =~ /^(result \d+\n)(\d+) handler calls\n\z/;
+        is($result, $plain, "$sub: a returning handler every 5 ms: the result without signals");
+        cmp_ok($handler_calls // 0, '>', 1, "$sub: ... and the handler runs during the call");
+    }
+
+    # A returning handler that changes a cell the call reads.
+    for my $change ("undef $CELL{$sub}", "$CELL{$sub} = 'x' x 100_000") {
+        my ($out, $failure) = run_fresh_perl({ timeout => 8 }, $setup . qq{
+            local \$SIG{ALRM} = sub { $change };
+            ualarm 200_000;
+            my \$ok = eval { work($LONG); 1 };
+            print \$ok ? "returned\\n" : "died: \$\@";
+        });
+        my $message = "Kestrune::Velmora::$sub: $NAME{$sub} was changed by a signal handler during the call";
+        is($failure, '', "$sub: a handler runs $change: perl exits normally");
+        like($out, qr/^died: \Q$message\E at -e line \d+\.\n\z/, "$sub: a handler runs $change: the call dies");
+    }
+
+    if ($sub eq 'velmora_v2') {
+        # With debug set, a returning handler prints during the iterations:
+        # its line comes after the trace of the observed score and before
+        # the count.
+        my $iterations = $iterations_for->(2);
+        my ($out, $failure) = run_fresh_perl({ timeout => 60 }, $setup . qq{
+            local \$SIG{ALRM} = sub { print "handler ran\\n" };
+            ualarm 1_000_000;
+            my \$result = work($iterations, 1);
+            print "result \$result\\n";
+        });
+        is($failure, '', 'velmora_v2, traced, a handler that prints: perl exits normally');
+        like($out, qr/\nrmed = [^\n]*\nhandler ran\nover = (\d+)\nresult \1\n\z/,
+            'velmora_v2, traced: the handler line between the score summary and "over"')
+            or diag substr $out, -300;
+        is(() = $out =~ /^handler ran$/mg, 1, 'velmora_v2, traced: the handler line once');
+    }
+}
+
+done_testing;
