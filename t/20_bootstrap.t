@@ -22,7 +22,8 @@ my $symbol = DynaLoader::dl_find_symbol($handle, 'boot_Kestrune__Velmora')
     or die "boot_Kestrune__Velmora not exported: " . DynaLoader::dl_error() . "\n";
 my $boot = DynaLoader::dl_install_xsub('Kestrune::Velmora::bootstrap', $symbol, __FILE__);
 
-my @sub_names = qw(velmora velmora_v2);
+my @sub_names = qw(velmora velmora_v2 velmora_medians velmora_v2_scores seed_rand);
+my $all_subs = join ' ', @sub_names;
 
 sub defined_subs {
     my @defined;
@@ -108,7 +109,7 @@ for my $case (@cases) {
     if (!defined $expected) {
         ok($ok, "$name: passes") or diag $@;
         is_deeply(\@result, [1], "$name: returns the one true value");
-        is(defined_subs(), 'velmora velmora_v2', "$name: both subs defined");
+        is(defined_subs(), $all_subs, "$name: every sub defined");
         next;
     }
     my ($source, $shown) = @$expected;
@@ -127,7 +128,24 @@ forget_subs();
     no warnings 'redefine';
     $boot->('Some::Other::Name', '0.01');
 }
-is(defined_subs(), 'velmora velmora_v2', 'subs installed under Kestrune::Velmora');
+is(defined_subs(), $all_subs, 'subs installed under Kestrune::Velmora');
+
+# The order of installation: with every sub already defined, each newXS
+# warns that it redefines one, in the order in which the bootstrap installs
+# them. The two counting subs come first.
+{
+    no strict 'refs';
+    no warnings 'redefine';
+    *{"Kestrune::Velmora::$_"} = sub { } for @sub_names;
+}
+{
+    my (@redefined, @result);
+    local $SIG{__WARN__} = sub { push @redefined, $_[0] =~ /^Subroutine (\S+) redefined/ ? $1 : $_[0] };
+    use warnings 'redefine';
+    @result = $boot->('Kestrune::Velmora', '0.01');
+    is_deeply(\@result, [1], 'the bootstrap returns the one true value');
+    is_deeply(\@redefined, [ map { "Kestrune::Velmora::$_" } @sub_names ], 'and installs the subs in order');
+}
 
 ok(!eval { $boot->(); 1 }, 'bootstrap without arguments fails');
 like($@, qr/^Usage: Kestrune::Velmora::bootstrap\(module\b.*\) at /, 'with a usage message');
@@ -138,9 +156,10 @@ like($@, qr/^Usage: Kestrune::Velmora::bootstrap\(module\b.*\) at /, 'with a usa
 my $report = <<'PERL';
     my $ok = eval { $main::result = LOAD; 1 };
     print $ok ? "loaded $main::result\n" : "died: $@";
-    print join(' ', grep { defined &{"Kestrune::Velmora::$_"} } qw(velmora velmora_v2)), "\n";
+    print join(' ', grep { defined &{"Kestrune::Velmora::$_"} }
+        qw(velmora velmora_v2 velmora_medians velmora_v2_scores seed_rand)), "\n";
 PERL
-my $loaded = qr/^loaded 1\nvelmora velmora_v2\n\z/;
+my $loaded = qr/^loaded 1\n\Q$all_subs\E\n\z/;
 my $refused = 'Kestrune::Velmora object version 0.01 does not match ';
 my @loads = (
     [ 'VERSION "0.01"', '$Kestrune::Velmora::VERSION = "0.01";', '', $loaded ],
