@@ -1,7 +1,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -22,6 +24,20 @@ using velmora_test::inf;
 using velmora_test::nan;
 using velmora_test::one_up;
 const float three_up = std::nextafter(3.0f, 4.0f); // 3 + 2^-22: (three_up - 1) / 2 is one_up
+
+// The trace of two paired rows p and p + 1 of different sets, whose one
+// column records the between-set difference d for both.
+std::string paired_rows_trace(int p, float d)
+{
+    std::string text;
+    for (const auto &[row, partner] : {std::pair<int, int>{p, p + 1}, {p + 1, p}}) {
+        char block[200];
+        std::snprintf(block, sizeof block, "rd %d %d 0 = %f\nposortowane:\n%3.3f\nmediana = %f\n",
+                      row, partner, double{d}, double{d}, double{d});
+        text += block;
+    }
+    return text;
+}
 
 const char *const empty_trace =
     "rdiffs:\t\ncdiffs:\t\nrmed = 0.000 rmad = 0.000 cmad = 0.000 score = 0.000\n";
@@ -71,20 +87,13 @@ void check(const ScoreCase &c)
 TEST(GroupScore, WorkedExamples)
 {
     const ScoreCase cases[] = {
-        {"one pair, scale 2",
-         {{5}, {3}, {2}},
-         {7, 7},
-         {0, 1},
-         1,
+        {"one pair, scale 2", {{5}, {3}, {2}}, {7, 7}, {0, 1}, 1,
          "rd 0 1 0 = 1.000000\nposortowane:\n1.000\nmediana = 1.000000\n"
          "rd 1 0 0 = 1.000000\nposortowane:\n1.000\nmediana = 1.000000\n"
          "rdiffs:\t1.000\t1.000\t\ncdiffs:\t\n"
          "rmed = 1.000 rmad = 0.000 cmad = 0.000 score = 1.000\n"},
         {"three group runs",
-         {{5}, {2}, {6}, {4}, {1}, {2}, {1}},
-         {1, 1, 2, 2, 3, 3},
-         {0, 1, 0, 1, 0, 1},
-         1,
+         {{5}, {2}, {6}, {4}, {1}, {2}, {1}}, {1, 1, 2, 2, 3, 3}, {0, 1, 0, 1, 0, 1}, 1,
          "rd 0 1 0 = 3.000000\nposortowane:\n3.000\nmediana = 3.000000\n"
          "rd 1 0 0 = 3.000000\nposortowane:\n3.000\nmediana = 3.000000\n"
          "rd 2 3 0 = 2.000000\nposortowane:\n2.000\nmediana = 2.000000\n"
@@ -93,11 +102,7 @@ TEST(GroupScore, WorkedExamples)
          "rd 5 4 0 = -1.000000\nposortowane:\n-1.000\nmediana = -1.000000\n"
          "rdiffs:\t3.000\t3.000\t2.000\t2.000\t-1.000\t-1.000\t\ncdiffs:\t\n"
          "rmed = 2.000 rmad = 1.000 cmad = 0.000 score = 1.000\n"},
-        {"within set 1",
-         {{6}, {2}, {1}},
-         {0, 0},
-         {1, 1},
-         -4,
+        {"within set 1", {{6}, {2}, {1}}, {0, 0}, {1, 1}, -4,
          "rdiffs:\t\ncdiffs:\t4.000\t-4.000\t\n"
          "rmed = 0.000 rmad = 0.000 cmad = 4.000 score = -4.000\n"},
     };
@@ -113,10 +118,7 @@ TEST(GroupScore, NothingToCompareScoresZero)
         {"every run a single row", {{5}, {3}, {1}}, {1, 2}, {0, 1}, 0, empty_trace},
         {"a run of set 0 only", {{5}, {3}, {1}}, {1, 1}, {0, 0}, 0, empty_trace},
         {"no column positive in both rows",
-         {{0, 5, nan, 3, -inf}, {3, -1, 3, 0, 2}, {1, 1, 1, 1, 1}},
-         {1, 1},
-         {0, 1},
-         0,
+         {{0, 5, nan, 3, -inf}, {3, -1, 3, 0, 2}, {1, 1, 1, 1, 1}}, {1, 1}, {0, 1}, 0,
          empty_trace},
     };
     for (const ScoreCase &c : cases)
@@ -125,59 +127,40 @@ TEST(GroupScore, NothingToCompareScoresZero)
 
 TEST(GroupScore, PairsRowsWithinGroupRunsOnly)
 {
+    const std::string lists_trace =
+        paired_rows_trace(0, -1) + paired_rows_trace(2, 3) +
+        "rdiffs:\t-1.000\t-1.000\t3.000\t3.000\t\ncdiffs:\t-4.000\t4.000\t\n"
+        "rmed = 1.000 rmad = 1.000 cmad = 4.000 score = -4.000\n";
     const ScoreCase cases[] = {
         // Row 3 comes back to group 1 but starts a run of its own.
-        {"group ids 1, 1, 2, 1",
-         {{5}, {3}, {10}, {9}, {1}},
-         {1, 1, 2, 1},
-         {0, 1, 1, 0},
-         2,
+        {"group ids 1, 1, 2, 1", {{5}, {3}, {10}, {9}, {1}}, {1, 1, 2, 1}, {0, 1, 1, 0}, 2,
          "rd 0 1 0 = 2.000000\nposortowane:\n2.000\nmediana = 2.000000\n"
          "rd 1 0 0 = 2.000000\nposortowane:\n2.000\nmediana = 2.000000\n"
          "rdiffs:\t2.000\t2.000\t\ncdiffs:\t\n"
          "rmed = 2.000 rmad = 0.000 cmad = 0.000 score = 2.000\n"},
         // Only column 4 is positive in both rows.
         {"columns with a non-positive value skipped",
-         {{0, 5, nan, 3, 4}, {3, -1, 3, 0, 2}, {1, 1, 1, 1, 1}},
-         {1, 1},
-         {0, 1},
-         2,
+         {{0, 5, nan, 3, 4}, {3, -1, 3, 0, 2}, {1, 1, 1, 1, 1}}, {1, 1}, {0, 1}, 2,
          "rd 0 1 4 = 2.000000\nposortowane:\n2.000\nmediana = 2.000000\n"
          "rd 1 0 4 = 2.000000\nposortowane:\n2.000\nmediana = 2.000000\n"
          "rdiffs:\t2.000\t2.000\t\ncdiffs:\t\n"
          "rmed = 2.000 rmad = 0.000 cmad = 0.000 score = 2.000\n"},
         // Between-set differences are set 0 minus set 1 from either row;
         // within-set ones are the row minus its partner.
-        {"run of three, one row in set 0",
-         {{5}, {3}, {1}, {1}},
-         {4, 4, 4},
-         {0, 1, 1},
-         1,
+        {"run of three, one row in set 0", {{5}, {3}, {1}, {1}}, {4, 4, 4}, {0, 1, 1}, 1,
          "rd 0 1 0 = 2.000000\nrd 0 2 0 = 4.000000\nposortowane:\n4.000\n2.000\n"
          "mediana = 3.000000\n"
          "rd 1 0 0 = 2.000000\nposortowane:\n2.000\nmediana = 2.000000\n"
          "rd 2 0 0 = 4.000000\nposortowane:\n4.000\nmediana = 4.000000\n"
          "rdiffs:\t3.000\t2.000\t4.000\t\ncdiffs:\t2.000\t-2.000\t\n"
          "rmed = 3.000 rmad = 0.000 cmad = 2.000 score = 1.000\n"},
-        {"run of three in set 1",
-         {{1}, {2}, {4}, {1}},
-         {4, 4, 4},
-         {1, 1, 1},
-         -2,
+        {"run of three in set 1", {{1}, {2}, {4}, {1}}, {4, 4, 4}, {1, 1, 1}, -2,
          "rdiffs:\t\ncdiffs:\t-2.000\t-0.500\t2.500\t\n"
          "rmed = 0.000 rmad = 0.000 cmad = 2.000 score = -2.000\n"},
         // The two lists keep row order and sign; rmed = (3 + -1) / 2.
         {"lists in row order",
-         {{1}, {2}, {5}, {2}, {2}, {6}, {1}},
-         {1, 1, 2, 2, 3, 3},
-         {0, 1, 0, 1, 1, 1},
-         -4,
-         "rd 0 1 0 = -1.000000\nposortowane:\n-1.000\nmediana = -1.000000\n"
-         "rd 1 0 0 = -1.000000\nposortowane:\n-1.000\nmediana = -1.000000\n"
-         "rd 2 3 0 = 3.000000\nposortowane:\n3.000\nmediana = 3.000000\n"
-         "rd 3 2 0 = 3.000000\nposortowane:\n3.000\nmediana = 3.000000\n"
-         "rdiffs:\t-1.000\t-1.000\t3.000\t3.000\t\ncdiffs:\t-4.000\t4.000\t\n"
-         "rmed = 1.000 rmad = 1.000 cmad = 4.000 score = -4.000\n"},
+         {{1}, {2}, {5}, {2}, {2}, {6}, {1}}, {1, 1, 2, 2, 3, 3}, {0, 1, 0, 1, 1, 1}, -4,
+         lists_trace.c_str()},
     };
     for (const ScoreCase &c : cases)
         check(c);
@@ -185,13 +168,14 @@ TEST(GroupScore, PairsRowsWithinGroupRunsOnly)
 
 TEST(GroupScore, RmadLooksAcrossZeroFromRmed)
 {
+    const std::string small_across_trace =
+        paired_rows_trace(0, 2) + paired_rows_trace(2, 0) + paired_rows_trace(4, 2) +
+        paired_rows_trace(6, -0.25f) +
+        "rdiffs:\t2.000\t2.000\t0.000\t0.000\t2.000\t2.000\t-0.250\t-0.250\t\ncdiffs:\t\n"
+        "rmed = 1.000 rmad = 0.250 cmad = 0.000 score = 0.750\n";
     const ScoreCase cases[] = {
         // Row medians 3, 3, 0, 0, -1, -1: rmed is 0, so nothing is across.
-        {"rmed 0",
-         {{5}, {2}, {4}, {4}, {1}, {2}, {1}},
-         {1, 1, 2, 2, 3, 3},
-         {0, 1, 0, 1, 0, 1},
-         0,
+        {"rmed 0", {{5}, {2}, {4}, {4}, {1}, {2}, {1}}, {1, 1, 2, 2, 3, 3}, {0, 1, 0, 1, 0, 1}, 0,
          nullptr},
         // Row medians 2, 2, 0, 0, 2, 2, -0.25, -0.25: rmed 1; zeros are on
         // neither side, the small negative median is across.
@@ -200,16 +184,7 @@ TEST(GroupScore, RmadLooksAcrossZeroFromRmed)
          {1, 1, 2, 2, 3, 3, 4, 4},
          {0, 1, 0, 1, 0, 1, 0, 1},
          0.75f,
-         "rd 0 1 0 = 2.000000\nposortowane:\n2.000\nmediana = 2.000000\n"
-         "rd 1 0 0 = 2.000000\nposortowane:\n2.000\nmediana = 2.000000\n"
-         "rd 2 3 0 = 0.000000\nposortowane:\n0.000\nmediana = 0.000000\n"
-         "rd 3 2 0 = 0.000000\nposortowane:\n0.000\nmediana = 0.000000\n"
-         "rd 4 5 0 = 2.000000\nposortowane:\n2.000\nmediana = 2.000000\n"
-         "rd 5 4 0 = 2.000000\nposortowane:\n2.000\nmediana = 2.000000\n"
-         "rd 6 7 0 = -0.250000\nposortowane:\n-0.250\nmediana = -0.250000\n"
-         "rd 7 6 0 = -0.250000\nposortowane:\n-0.250\nmediana = -0.250000\n"
-         "rdiffs:\t2.000\t2.000\t0.000\t0.000\t2.000\t2.000\t-0.250\t-0.250\t\ncdiffs:\t\n"
-         "rmed = 1.000 rmad = 0.250 cmad = 0.000 score = 0.750\n"},
+         small_across_trace.c_str()},
     };
     for (const ScoreCase &c : cases)
         check(c);
@@ -217,18 +192,16 @@ TEST(GroupScore, RmadLooksAcrossZeroFromRmed)
 
 TEST(GroupScore, RoundsToFloatExactlyWhereValuesAreStored)
 {
+    const std::string stored_trace =
+        paired_rows_trace(0, 11184810.0f) + "rdiffs:\t11184810.000\t11184810.000\t\ncdiffs:\t\n"
+                                            "rmed = 11184810.000 rmad = 0.000 cmad = 0.000 "
+                                            "score = 11184810.000\n";
     const ScoreCase cases[] = {
         // (2^25 - 1) / 3 is 11184810.33 and is stored as 11184810; float
         // arithmetic would give 2^25 / 3 = 11184811.
         {"difference formed in double, stored as float",
-         {{33554432.0f}, {1}, {3}},
-         {1, 1},
-         {0, 1},
-         11184810.0f,
-         "rd 0 1 0 = 11184810.000000\nposortowane:\n11184810.000\nmediana = 11184810.000000\n"
-         "rd 1 0 0 = 11184810.000000\nposortowane:\n11184810.000\nmediana = 11184810.000000\n"
-         "rdiffs:\t11184810.000\t11184810.000\t\ncdiffs:\t\n"
-         "rmed = 11184810.000 rmad = 0.000 cmad = 0.000 score = 11184810.000\n"},
+         {{33554432.0f}, {1}, {3}}, {1, 1}, {0, 1}, 11184810.0f,
+         stored_trace.c_str()},
         // Rows 0 and 1 have the differences 1 and 1 + 2^-23, whose median
         // 1 + 2^-24 is stored as 1; rows 2 and 3 have the median 1 + 2^-23.
         // rmed = float((1 + (1 + 2^-23)) / 2) = 1, and cmad is 1: score 0.
@@ -254,27 +227,19 @@ TEST(GroupScore, RoundsToFloatExactlyWhereValuesAreStored)
 
 TEST(GroupScore, ScaleRowDividesUnguarded)
 {
+    const std::string negative_scale_trace =
+        paired_rows_trace(0, -1) + "rdiffs:\t-1.000\t-1.000\t\ncdiffs:\t\n"
+                                   "rmed = -1.000 rmad = 0.000 cmad = 0.000 score = 1.000\n";
     const ScoreCase cases[] = {
-        {"zero scale, different values",
-         {{5}, {3}, {0}},
-         {1, 1},
-         {0, 1},
-         inf,
+        {"zero scale, different values", {{5}, {3}, {0}}, {1, 1}, {0, 1}, inf,
          "rd 0 1 0 = inf\nposortowane:\ninf\nmediana = inf\n"
          "rd 1 0 0 = inf\nposortowane:\ninf\nmediana = inf\n"
          "rdiffs:\tinf\tinf\t\ncdiffs:\t\n"
          "rmed = inf rmad = 0.000 cmad = 0.000 score = inf\n"},
         {"zero scale, equal values", {{3}, {3}, {0}}, {1, 1}, {0, 1}, nan, nullptr},
         {"NaN scale", {{5}, {3}, {nan}}, {1, 1}, {0, 1}, nan, nullptr},
-        {"negative scale",
-         {{5}, {3}, {-2}},
-         {1, 1},
-         {0, 1},
-         1,
-         "rd 0 1 0 = -1.000000\nposortowane:\n-1.000\nmediana = -1.000000\n"
-         "rd 1 0 0 = -1.000000\nposortowane:\n-1.000\nmediana = -1.000000\n"
-         "rdiffs:\t-1.000\t-1.000\t\ncdiffs:\t\n"
-         "rmed = -1.000 rmad = 0.000 cmad = 0.000 score = 1.000\n"},
+        {"negative scale", {{5}, {3}, {-2}}, {1, 1}, {0, 1}, 1,
+         negative_scale_trace.c_str()},
     };
     for (const ScoreCase &c : cases)
         check(c);
