@@ -28,6 +28,7 @@ my $pm = 'perl/Kestrune/Velmora.pm';
 # CXX='ccache g++' works.
 my ($cc_argument) = reverse map { /^CC=(.*)/s ? $1 : () } @ARGV;
 my $guess = ExtUtils::CppGuess->new(defined $cc_argument ? (cc => $cc_argument) : ());
+$guess->add_extra_compiler_flags('$(CXX_STD) $(CXX_WARNINGS)');
 my %cpp_options = $guess->makemaker_options;
 my $cxx = defined $cc_argument ? $cc_argument : $cpp_options{CC};
 my $cxx_is_clang = `$cxx --version 2>/dev/null` =~ /clang/i;
@@ -57,8 +58,6 @@ my %build = (
     SKIP_NOTICE       => 'echo "Skipped make $@:"',
 );
 %build = (%build, optional_tools(%build));
-
-$guess->add_extra_compiler_flags('$(CXX_STD) $(CXX_WARNINGS)');
 
 WriteMakefile(
     NAME               => 'Kestrune::Velmora',
