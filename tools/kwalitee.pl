@@ -1,7 +1,6 @@
 #!/usr/bin/perl
 # The kwalitee of the distribution tarball by Module::CPANTS::Analyse: fails
-# when any indicator fails, except proper_libs (the loader lives in perl/,
-# not lib/, by design).
+# when any indicator fails, except the few accepted below.
 #
 #   perl tools/kwalitee.pl Kestrune-Velmora-0.01.tar.gz
 use strict;
@@ -9,7 +8,12 @@ use warnings;
 
 use Module::CPANTS::Analyse;
 
-my %accepted = (proper_libs => 'the loader lives in perl/ by design');
+my %accepted = (
+    proper_libs => 'the loader lives in perl/, not lib/, by design',
+    # An experimental indicator. Add META_MERGE resources => { repository => ... }
+    # to Makefile.PL once the code has a public home, and drop this entry.
+    meta_yml_has_repository_resource => 'the distribution has no public repository to link to yet',
+);
 
 my ($tarball) = @ARGV;
 die "usage: $0 TARBALL\n" unless defined $tarball && -f $tarball;
