@@ -11,6 +11,8 @@
 # memory out of bounds, used freed memory, leaked (core tests) or hit
 # undefined behaviour.
 
+SANITIZERS_MISSING = $(SKIP_NOTICE) "the sanitizer runtime of $(CXX) not found (for clang++ install libclang-rt-dev)"
+
 # The core tests, one object per source for `make -j`.
 SANITIZE_DIR = build/sanitize
 SANITIZE_TEST_BIN = $(SANITIZE_DIR)/core_tests
@@ -26,10 +28,12 @@ $(SANITIZE_TEST_BIN) : $(SANITIZE_OBJECTS)
 	$(CXX) $(SANITIZE_FLAGS) -o $@ $(SANITIZE_OBJECTS) $(CORE_TEST_LIBS)
 
 core_test_sanitized ::
-	$(NOECHO) if [ "$(HAVE_GTEST)$(HAVE_SANITIZERS)" = 11 ]; then \
-		$(MAKE) $(SANITIZE_TEST_BIN) && $(SANITIZE_RUN_ENV) $(SANITIZE_TEST_BIN) $(CORE_TEST_OPTIONS); \
+	$(NOECHO) if [ "$(HAVE_GTEST)" != 1 ]; then \
+		$(SKIP_NOTICE) "GoogleTest not found (install libgtest-dev)"; \
+	elif [ "$(HAVE_SANITIZERS)" != 1 ]; then \
+		$(SANITIZERS_MISSING); \
 	else \
-		$(SKIP_NOTICE) "GoogleTest or the sanitizer runtime of $(CXX) not found (install libgtest-dev; for clang++ libclang-rt-dev)"; \
+		$(MAKE) $(SANITIZE_TEST_BIN) && $(SANITIZE_RUN_ENV) $(SANITIZE_TEST_BIN) $(CORE_TEST_OPTIONS); \
 	fi
 
 # valgrind: every t/*.t, child perls included; only errors and definite
@@ -69,9 +73,7 @@ ASAN_RUN_ENV = LD_PRELOAD="$(ASAN_PRELOAD)" \
 	ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1
 
 test_asan ::
-	$(NOECHO) if [ "$(HAVE_SANITIZERS)" != 1 ]; then \
-		$(SKIP_NOTICE) "the sanitizer runtime of $(CXX) not found (for clang++ install libclang-rt-dev)"; \
-	else \
+	$(NOECHO) if [ "$(HAVE_SANITIZERS)" != 1 ]; then $(SANITIZERS_MISSING); else \
 		$(MAKE) distdir DISTVNAME=$(ASAN_TREE) && \
 		cd $(ASAN_TREE) && \
 		$(FULLPERL) Makefile.PL CC="$(CXX)" LD="$(CXX)" OPTIMIZE="$(SANITIZE_FLAGS)" \
