@@ -42,8 +42,10 @@ my %build = (
     # The core tests alone: GoogleTest sources use C++20 (defaulted operator==).
     CORE_TEST_CXX_STD => '-std=c++20',
     CXX_WARNINGS      => '-Wall -Wextra',
+    CORE_TEST_LIBS    => '-lgtest -lgtest_main -pthread',
     # The sanitizers of every checked build: core tests, fuzzer and module.
     SANITIZE_FLAGS    => '-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -g -O1',
+    FUZZER_FLAG       => '-fsanitize=fuzzer',
     # The runtime perl preloads for the module built with the sanitizers.
     ASAN_RUNTIME      => $cxx_is_clang ? 'libclang_rt.asan-x86_64.so' : 'libasan.so libubsan.so',
     # libFuzzer comes with clang.
@@ -120,10 +122,10 @@ sub optional_tools {
         . "extern \"C\" int LLVMFuzzerTestOneInput(const std::uint8_t *, std::size_t) { return 0; }\n";
     my $main = "int main() { return 0; }\n";
     my %have = (
-        HAVE_GTEST      => links($build{CXX}, "$build{CORE_TEST_CXX_STD} -lgtest -lgtest_main -pthread", $gtest_test),
+        HAVE_GTEST      => links($build{CXX}, "$build{CORE_TEST_CXX_STD} $build{CORE_TEST_LIBS}", $gtest_test),
         HAVE_SANITIZERS => links($build{CXX}, $build{SANITIZE_FLAGS}, $main),
         HAVE_CLANG      => links($build{CLANG_CXX}, $build{CXX_STD}, $main),
-        HAVE_FUZZER     => links($build{CLANG_CXX}, "-fsanitize=fuzzer $build{SANITIZE_FLAGS}", $fuzz_target),
+        HAVE_FUZZER     => links($build{CLANG_CXX}, "$build{FUZZER_FLAG} $build{SANITIZE_FLAGS}", $fuzz_target),
     );
     print "$_ = $have{$_}\n" for sort keys %have;
     return %have;

@@ -8,7 +8,7 @@ BENCH_REPS = 11
 
 $(BENCH_FLOOR_BIN) : bench/floor.cpp $(CORE_SOURCES) $(CORE_HEADERS) $(FIRST_MAKEFILE)
 	$(NOECHO) $(MKPATH) build
-	$(CXX) $(CXX_STD) $(CXX_WARNINGS) -O2 -Istats -o $@ bench/floor.cpp $(CORE_SOURCES) \
+	$(CXX) $(CXX_STD) $(CXX_WARNINGS) $(OPTIMIZE) -Istats -o $@ bench/floor.cpp $(CORE_SOURCES) \
 		-Wl,--wrap=rand -Wl,--wrap=qsort -ldl
 
 bench :: pure_all $(BENCH_FLOOR_BIN)

@@ -4,7 +4,6 @@
 CORE_TEST_SOURCES = $(wildcard stats/tests/*.cpp)
 CORE_TEST_HEADERS = $(wildcard stats/tests/*.hpp)
 CORE_TEST_CXXFLAGS = $(CORE_TEST_CXX_STD) $(CXX_WARNINGS) -Istats
-CORE_TEST_LIBS = -lgtest -lgtest_main -pthread
 CORE_TEST_OPTIONS = --gtest_brief=1
 CORE_TEST_DIR = build/core
 CORE_TEST_BIN = $(CORE_TEST_DIR)/core_tests
@@ -12,7 +11,7 @@ CORE_TEST_OBJECTS = $(patsubst %.cpp,$(CORE_TEST_DIR)/%.o,$(CORE_SOURCES) $(CORE
 
 $(CORE_TEST_DIR)/%.o : %.cpp $(CORE_HEADERS) $(CORE_TEST_HEADERS) $(FIRST_MAKEFILE)
 	$(NOECHO) $(MKPATH) $(@D)
-	$(CXX) $(CORE_TEST_CXXFLAGS) -O2 -c $< -o $@
+	$(CXX) $(CORE_TEST_CXXFLAGS) $(OPTIMIZE) -c $< -o $@
 
 $(CORE_TEST_BIN) : $(CORE_TEST_OBJECTS)
 	$(CXX) -o $@ $(CORE_TEST_OBJECTS) $(CORE_TEST_LIBS)

@@ -11,7 +11,7 @@
 # `build/fuzz/core_fuzz build/fuzz/crash-...`. -close_fd_mask=1 sends the
 # core's trace lines to /dev/null; libFuzzer reports on stderr.
 FUZZ_SOURCES = $(wildcard fuzz/*.cpp)
-FUZZ_FLAGS = $(CXX_STD) $(CXX_WARNINGS) -fsanitize=fuzzer $(SANITIZE_FLAGS) -Istats
+FUZZ_FLAGS = $(CXX_STD) $(CXX_WARNINGS) $(FUZZER_FLAG) $(SANITIZE_FLAGS) -Istats
 FUZZ_BIN = build/fuzz/core_fuzz
 FUZZ_RUNS = 100000
 FUZZ_SECONDS = 600
