@@ -32,6 +32,7 @@ $guess->add_extra_compiler_flags('$(CXX_STD) $(CXX_WARNINGS)');
 my %cpp_options = $guess->makemaker_options;
 my $cxx = defined $cc_argument ? $cc_argument : $cpp_options{CC};
 my $cxx_is_clang = `$cxx --version 2>/dev/null` =~ /clang/i;
+chomp(my $machine = `uname -m`);
 
 # Each build fact once; the rules in mk/*.mk use these macros.
 my %build = (
@@ -39,7 +40,7 @@ my %build = (
     # The module and the tools built from its sources; C++17 so that older
     # compilers build it.
     CXX_STD           => '-std=c++17',
-    # The core tests alone: GoogleTest sources use C++20 (defaulted operator==).
+    # The core tests alone: their sources use C++20 (a defaulted operator==).
     CORE_TEST_CXX_STD => '-std=c++20',
     CXX_WARNINGS      => '-Wall -Wextra',
     CORE_TEST_LIBS    => '-lgtest -lgtest_main -pthread',
@@ -47,8 +48,9 @@ my %build = (
     SANITIZE_FLAGS    => '-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -g -O1',
     FUZZER_FLAG       => '-fsanitize=fuzzer',
     # The runtime perl preloads for the module built with the sanitizers.
-    ASAN_RUNTIME      => $cxx_is_clang ? 'libclang_rt.asan-x86_64.so' : 'libasan.so libubsan.so',
-    # libFuzzer comes with clang.
+    ASAN_RUNTIME      => $cxx_is_clang ? "libclang_rt.asan-$machine.so" : 'libasan.so libubsan.so',
+    # The fuzzer (libFuzzer comes with clang) and `make test_clang`: the
+    # chosen compiler if it is clang++.
     CLANG_CXX         => $cxx_is_clang ? $cxx : 'clang++',
     BINDING_SOURCES   => join(' ', grep m{^binding/}, @sources),
     BINDING_HEADERS   => join(' ', glob 'binding/*.hpp'),

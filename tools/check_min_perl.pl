@@ -36,9 +36,10 @@ for my $file (sort @files) {
     );
     for (grep { $_->[0] > $declared } @needs) {
         my ($version, $what, $reason) = @$_;
-        $what //= $reason->rule;
-        push @too_new, sprintf "%s line %d: %s needs perl %s\n", $file, $reason->element->line_number, $what,
-            $version->normal;
+        my $code = $reason->element->content =~ s/\s+/ /gr;
+        $code = substr($code, 0, 40) . '...' if length $code > 43;
+        push @too_new, sprintf "%s line %d: %s (%s) needs perl %s\n", $file, $reason->element->line_number,
+            $what // $reason->rule, $code, $version->normal;
     }
 }
 
