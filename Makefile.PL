@@ -1,14 +1,12 @@
 use strict;
 use warnings;
-use 5.010;
 
 use ExtUtils::MakeMaker;
 use ExtUtils::CppGuess;
 
-# perl's headers still use volatile parameters, which C++20 deprecates.
-my $cxx_flags = '-std=c++20 -Wall -Wextra';
-my $guess     = ExtUtils::CppGuess->new;
-$guess->add_extra_compiler_flags("$cxx_flags -Wno-volatile");
+# The lowest perl the module builds on: XS_INTERNAL and XS_EXTERNAL came with
+# 5.15.2. `make check_versions` checks the binding and the Perl code against it.
+my $min_perl_version = '5.016';
 
 my @sources = qw(
     binding/Velmora.cpp
@@ -24,41 +22,96 @@ my @sources = qw(
 );
 (my $objects = join ' ', @sources) =~ s/\.cpp\b/\$(OBJ_EXT)/g;
 
+my $pm = 'perl/Kestrune/Velmora.pm';
+
+# The C++ compiler, one for the module and every tool around it: CC=... on the
+# command line, else $ENV{CXX}, else the C++ compiler that goes with the C
+# compiler perl was built with. The whole command is kept, so that
+# CXX='ccache g++' works.
+my ($cc_argument) = reverse map { /^CC=(.*)/s ? $1 : () } @ARGV;
+my $guess = ExtUtils::CppGuess->new(defined $cc_argument ? (cc => $cc_argument) : ());
+$guess->add_extra_compiler_flags('$(CXX_STD) $(CXX_WARNINGS)');
+my %cpp_options = $guess->makemaker_options;
+my $cxx = defined $cc_argument ? $cc_argument : $cpp_options{CC};
+my $cxx_is_clang = `$cxx --version 2>/dev/null` =~ /clang/i;
+chomp(my $machine = `uname -m`);
+
+# Each build fact once; the rules in mk/*.mk use these macros.
+my %build = (
+    CXX               => $cxx,
+    # The module and the tools built from its sources; C++17 so that older
+    # compilers build it.
+    CXX_STD           => '-std=c++17',
+    # The core tests alone: their sources use C++20 (a defaulted operator==).
+    CORE_TEST_CXX_STD => '-std=c++20',
+    CXX_WARNINGS      => '-Wall -Wextra',
+    CORE_TEST_LIBS    => '-lgtest -lgtest_main -pthread',
+    # The sanitizers of every checked build: core tests, fuzzer and module.
+    SANITIZE_FLAGS    => '-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -g -O1',
+    FUZZER_FLAG       => '-fsanitize=fuzzer',
+    # The runtime perl preloads for the module built with the sanitizers.
+    ASAN_RUNTIME      => $cxx_is_clang ? "libclang_rt.asan-$machine.so" : 'libasan.so libubsan.so',
+    # The fuzzer (libFuzzer comes with clang) and `make test_clang`: the
+    # chosen compiler if it is clang++.
+    CLANG_CXX         => $cxx_is_clang ? $cxx : 'clang++',
+    BINDING_SOURCES   => join(' ', grep m{^binding/}, @sources),
+    BINDING_HEADERS   => join(' ', glob 'binding/*.hpp'),
+    CORE_SOURCES      => join(' ', grep m{^stats/}, @sources),
+    CORE_HEADERS      => join(' ', glob 'stats/*.hpp'),
+    # flush_stdout() for the programs that run the core without perl (the
+    # fuzzer, the benchmark floor); the core tests and the module have their own.
+    CORE_STANDALONE   => 'stats/stdio_flush.cpp',
+    MIN_PERL_VERSION  => $min_perl_version,
+    # The fixed start of the line that a check prints when a tool it needs is
+    # missing; .ci/run fails on it.
+    SKIP_NOTICE       => 'echo "Skipped make $@:"',
+);
+%build = (%build, optional_tools(%build));
+
 WriteMakefile(
     NAME               => 'Kestrune::Velmora',
-    VERSION_FROM       => 'perl/Kestrune/Velmora.pm',
-    ABSTRACT_FROM      => 'perl/Kestrune/Velmora.pm',
+    VERSION_FROM       => $pm,
+    ABSTRACT_FROM      => $pm,
     AUTHOR             => 'Kestrune::Velmora developers',
+    # LICENSE holds the full text, written once with Software::License:
+    #   perl -MSoftware::License::Perl_5 -e 'print Software::License::Perl_5->new(
+    #       { holder => "Kestrune::Velmora developers", year => 2026 })->fulltext' > LICENSE
     LICENSE            => 'perl_5',
-    MIN_PERL_VERSION   => '5.010',
+    MIN_PERL_VERSION   => $min_perl_version,
     CONFIGURE_REQUIRES => {
         'ExtUtils::MakeMaker' => '6.64',
-        'ExtUtils::CppGuess'  => '0.15',
+        # 0.24: the compiler can be chosen through $ENV{CXX}.
+        'ExtUtils::CppGuess'  => '0.24',
     },
     TEST_REQUIRES => { 'Test::More' => '0.88' },
-    PM            => { 'perl/Kestrune/Velmora.pm' => '$(INST_LIB)/Kestrune/Velmora.pm' },
-    MAN3PODS      => { 'perl/Kestrune/Velmora.pm' => '$(INST_MAN3DIR)/Kestrune::Velmora.$(MAN3EXT)' },
-    OBJECT        => $objects,
-    depend        => { '$(OBJECT)' => join(' ', glob('binding/*.hpp stats/*.hpp')) },
-    OPTIMIZE      => '-O2',
-    clean         => { FILES => 'stats/*$(OBJ_EXT) binding/*$(OBJ_EXT) build' },
-    $guess->makemaker_options,
+    META_MERGE    => {
+        'meta-spec'    => { version => 2 },
+        dynamic_config => 0,
+        provides       => {
+            'Kestrune::Velmora' => { file => $pm, version => MM->parse_version($pm) },
+        },
+        prereqs => { test => { recommends => { 'Test::LeakTrace' => '0' } } },
+    },
+    PM       => { $pm => '$(INST_LIB)/Kestrune/Velmora.pm' },
+    MAN3PODS => { $pm => '$(INST_MAN3DIR)/Kestrune::Velmora.$(MAN3EXT)' },
+    OBJECT   => $objects,
+    # Perl's own headers are included as system headers, so that warnings
+    # about their code do not show among the module's; g++ and clang++ both
+    # keep -isystem over the -I that MakeMaker adds for the same folder.
+    INC      => '-isystem $(PERL_INC)',
+    depend   => { '$(OBJECT)' => '$(BINDING_HEADERS) $(CORE_HEADERS)' },
+    OPTIMIZE => '-O2',
+    clean    => { FILES => '$(OBJECT) build' },
+    macro    => \%build,
+    %cpp_options,
+    CC       => $cxx,
 );
 
-# The rules for the C++ side that perl does not drive: the core's unit tests
-# (run by `make test` after the Perl tests), the sanitizer build, the fuzzer
-# and the benchmark. Each lives in its own mk/*.mk and is appended as is.
+# The rules for the C++ side that perl does not drive (core tests, sanitizer
+# builds, fuzzer, benchmark) and the checks of the distribution. Each lives in
+# its own mk/*.mk and is appended as is.
 sub MY::postamble {
-    my $cxx   = $guess->compiler_command =~ s/\s.*//r;
-    my $gtest = have_gtest($cxx) ? 1 : 0;
-    my $text  = <<"MAKE";
-
-CXX = $cxx
-CORE_CXXFLAGS = $cxx_flags -O2
-CORE_SOURCES = stats/resample_count.cpp stats/group_score.cpp stats/permutation_count.cpp
-CORE_HEADERS = stats/ordering.hpp stats/trace.hpp stats/resample_count.hpp stats/group_score.hpp stats/permutation_count.hpp stats/chunking.hpp
-HAVE_GTEST = $gtest
-MAKE
+    my $text = '';
     for my $fragment (sort glob 'mk/*.mk') {
         open my $in, '<', $fragment or die "$fragment: $!";
         $text .= "\n# --- $fragment\n" . do { local $/; <$in> };
@@ -66,17 +119,34 @@ MAKE
     return $text;
 }
 
-# GoogleTest is optional for a CPAN user: without it `make test` runs the Perl
-# tests and says that the C++ core tests were skipped.
-sub have_gtest {
-    my ($cxx) = @_;
+# The tools a CPAN user may lack: GoogleTest for the core tests, the
+# sanitizer runtime of the compiler and clang++ with libFuzzer. Each check
+# that needs one says so and is skipped without it.
+sub optional_tools {
+    my %build = @_;
+    my $gtest_test = "#include <gtest/gtest.h>\nTEST(Probe, Links) { EXPECT_EQ(1, 1); }\n";
+    my $fuzz_target = "#include <cstddef>\n#include <cstdint>\n"
+        . "extern \"C\" int LLVMFuzzerTestOneInput(const std::uint8_t *, std::size_t) { return 0; }\n";
+    my $main = "int main() { return 0; }\n";
+    my %have = (
+        HAVE_GTEST      => links($build{CXX}, "$build{CORE_TEST_CXX_STD} $build{CORE_TEST_LIBS}", $gtest_test),
+        HAVE_SANITIZERS => links($build{CXX}, $build{SANITIZE_FLAGS}, $main),
+        HAVE_CLANG      => links($build{CLANG_CXX}, $build{CXX_STD}, $main),
+        HAVE_FUZZER     => links($build{CLANG_CXX}, "$build{FUZZER_FLAG} $build{SANITIZE_FLAGS}", $fuzz_target),
+    );
+    print "$_ = $have{$_}\n" for sort keys %have;
+    return %have;
+}
+
+# Whether the compiler builds and links the program with the flags.
+sub links {
+    my ($compiler, $flags, $program) = @_;
     require File::Temp;
     my $dir = File::Temp->newdir;
-    my $src = "$dir/probe.cpp";
-    open my $out, '>', $src or return 0;
-    print {$out} "#include <gtest/gtest.h>\nTEST(Probe, Links) { EXPECT_EQ(1, 1); }\n";
-    close $out;
-    return system("$cxx -std=c++20 $src -o $dir/probe -lgtest -lgtest_main -pthread >/dev/null 2>&1") == 0;
+    open my $out, '>', "$dir/probe.cpp" or return 0;
+    print {$out} $program;
+    close $out or return 0;
+    return system("$compiler $dir/probe.cpp $flags -o $dir/probe >/dev/null 2>&1") == 0 ? 1 : 0;
 }
 
 # MakeMaker's suffix rules leave objects in the top folder; the sources live

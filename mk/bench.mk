@@ -6,9 +6,10 @@
 BENCH_FLOOR_BIN = build/bench_floor
 BENCH_REPS = 11
 
-$(BENCH_FLOOR_BIN) : bench/floor.cpp stats/stdio_flush.cpp $(CORE_SOURCES) $(CORE_HEADERS)
+$(BENCH_FLOOR_BIN) : bench/floor.cpp $(CORE_STANDALONE) $(CORE_SOURCES) $(CORE_HEADERS) $(FIRST_MAKEFILE)
 	$(NOECHO) $(MKPATH) build
-	$(CXX) $(CORE_CXXFLAGS) -Istats -o $@ bench/floor.cpp stats/stdio_flush.cpp $(CORE_SOURCES) -Wl,--wrap=rand -Wl,--wrap=qsort -ldl
+	$(CXX) $(CXX_STD) $(CXX_WARNINGS) $(OPTIMIZE) -Istats -o $@ bench/floor.cpp $(CORE_STANDALONE) \
+		$(CORE_SOURCES) -Wl,--wrap=rand -Wl,--wrap=qsort -ldl
 
 bench :: pure_all $(BENCH_FLOOR_BIN)
 	$(FULLPERLRUN) "-I$(INST_ARCHLIB)" "-I$(INST_LIB)" bench/run.pl $(BENCH_FLOOR_BIN) $(BENCH_REPS)

@@ -1,16 +1,26 @@
-# Unit tests of the host-free statistics core (GoogleTest).
-CORE_TEST_SOURCES = stats/tests/*.cpp
-CORE_TEST_BIN = build/core_tests
+# Unit tests of the host-free statistics core (GoogleTest), run by `make test`
+# after the Perl tests. One object per source, so that `make -j` compiles
+# them in parallel.
+CORE_TEST_SOURCES = $(wildcard stats/tests/*.cpp)
+CORE_TEST_HEADERS = $(wildcard stats/tests/*.hpp)
+CORE_TEST_CXXFLAGS = $(CORE_TEST_CXX_STD) $(CXX_WARNINGS) -Istats
+CORE_TEST_OPTIONS = --gtest_brief=1
+CORE_TEST_DIR = build/core
+CORE_TEST_BIN = $(CORE_TEST_DIR)/core_tests
+CORE_TEST_OBJECTS = $(patsubst %.cpp,$(CORE_TEST_DIR)/%.o,$(CORE_SOURCES) $(CORE_TEST_SOURCES))
 
-$(CORE_TEST_BIN) : $(CORE_SOURCES) $(CORE_HEADERS) $(CORE_TEST_SOURCES) stats/tests/*.hpp
-	$(NOECHO) $(MKPATH) build
-	$(CXX) $(CORE_CXXFLAGS) -Istats -o $@ $(CORE_SOURCES) $(CORE_TEST_SOURCES) -lgtest -lgtest_main -pthread
+$(CORE_TEST_DIR)/%.o : %.cpp $(CORE_HEADERS) $(CORE_TEST_HEADERS) $(FIRST_MAKEFILE)
+	$(NOECHO) $(MKPATH) $(@D)
+	$(CXX) $(CORE_TEST_CXXFLAGS) $(OPTIMIZE) -c $< -o $@
 
-core_test :: pure_all
+$(CORE_TEST_BIN) : $(CORE_TEST_OBJECTS)
+	$(CXX) -o $@ $(CORE_TEST_OBJECTS) $(CORE_TEST_LIBS)
+
+core_test ::
 	$(NOECHO) if [ "$(HAVE_GTEST)" = 1 ]; then \
-		$(MAKE) $(CORE_TEST_BIN) && $(CORE_TEST_BIN); \
+		$(MAKE) $(CORE_TEST_BIN) && $(CORE_TEST_BIN) $(CORE_TEST_OPTIONS); \
 	else \
-		echo "GoogleTest not found: skipping the C++ core tests (install libgtest-dev to run them)"; \
+		$(SKIP_NOTICE) "GoogleTest not found, the C++ core tests did not run (install libgtest-dev)"; \
 	fi
 
 test :: core_test

@@ -15,6 +15,12 @@ use Kestrune::Velmora;
 
 plan skip_all => 'needs /proc/self/status' unless -r '/proc/self/status';
 
+# Under AddressSanitizer (make test_asan) freed blocks wait in its quarantine,
+# so the process grows without any leak: the size checks skip there, and
+# Test::LeakTrace below and `make valgrind_test` still look for leaks.
+my $under_asan = do { open my $maps, '<', '/proc/self/maps'; grep { m{/lib(?:asan|clang_rt\.asan)\S*\.so} } <$maps> };
+diag 'AddressSanitizer is loaded: the process size checks skip' if $under_asan;
+
 my $v1 = \&Kestrune::Velmora::velmora;
 my $v2 = \&Kestrune::Velmora::velmora_v2;
 
@@ -84,10 +90,13 @@ for my $case (@cases) {
     $as_expected += $run->() for 1 .. 30;
     my ($size1, $rss1) = process_kb();
     is($as_expected, 30, "$name: ends as expected");
-    cmp_ok($size1 - $size0, '<', $bound_kb, "$name: VmSize grows by less than 16 MB over 30 calls")
-        or diag "VmSize $size0 -> $size1 kB";
-    cmp_ok($rss1 - $rss0, '<', $bound_kb, "$name: VmRSS grows by less than 16 MB over 30 calls")
-        or diag "VmRSS $rss0 -> $rss1 kB";
+    SKIP: {
+        skip "$name: the process size under AddressSanitizer", 2 if $under_asan;
+        cmp_ok($size1 - $size0, '<', $bound_kb, "$name: VmSize grows by less than 16 MB over 30 calls")
+            or diag "VmSize $size0 -> $size1 kB";
+        cmp_ok($rss1 - $rss0, '<', $bound_kb, "$name: VmRSS grows by less than 16 MB over 30 calls")
+            or diag "VmRSS $rss0 -> $rss1 kB";
+    }
 }
 
 # Perl values: no scalar, array or string of perl's is left behind either.
