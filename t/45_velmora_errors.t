@@ -4,7 +4,7 @@ use Test::More;
 
 use Kestrune::Velmora;
 use lib 't/lib';
-use Velmora::TestUtil qw(floats fresh_perl memory_limit_problem);
+use Velmora::TestUtil qw(floats fresh_perl memory_limit_problem under_asan);
 
 sub velmora { return Kestrune::Velmora::velmora(@_) }
 
@@ -101,11 +101,10 @@ is(velmora(@five, 4, 4), 4, 'a good call after the errors');
 # 200 x 200 cells takes 640 KB of storage before its first cell fails.
 SKIP: {
     skip 'needs /proc/self/statm', 1 unless -r '/proc/self/statm';
-    # AddressSanitizer's quarantine of freed blocks grows the process without
-    # a leak; t/90_leaks.t checks leaks with Test::LeakTrace there.
-    my $under_asan = do { open my $maps, '<', '/proc/self/maps'; grep { m{/lib(?:asan|clang_rt\.asan)\S*\.so} } <$maps> };
-    diag 'AddressSanitizer is loaded: the process size check skips' if $under_asan;
-    skip 'the process size under AddressSanitizer', 1 if $under_asan;
+    if (under_asan()) {
+        diag 'AddressSanitizer is loaded: the process size check skips';
+        skip 'the process size under AddressSanitizer', 1;
+    }
     my $k = 200;
     my @counts = map { [ (1) x $k ] } 1 .. $k;
     $counts[0][0] = -1;

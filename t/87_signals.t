@@ -11,7 +11,7 @@ use warnings;
 use Test::More;
 
 use lib 't/lib';
-use Velmora::TestUtil qw(fresh_perl run_fresh_perl);
+use Velmora::TestUtil qw(fresh_perl run_fresh_perl under_asan);
 
 plan skip_all => 'needs SIGALRM' unless exists $SIG{ALRM};
 
@@ -113,9 +113,12 @@ for my $sub (qw(velmora velmora_v2)) {
         });
         is($failure, '', "$sub: $calls calls ended by a dying handler: perl exits normally");
         my ($timeouts, $grown) = $out =~ /^(\d+) timeouts, (-?\d+) KB more\n\z/;
-        ok(($timeouts // 0) == $calls && ($grown // 1e9) < $bound_kb,
-            "$sub: $calls calls end by the handler's die, the process grows by less than $bound_kb KB")
-            or diag $out;
+        is($timeouts, $calls, "$sub: $calls calls end by the handler's die") or diag $out;
+        SKIP: {
+            skip 'the process size under AddressSanitizer (see TestUtil::under_asan)', 1 if under_asan();
+            cmp_ok($grown // 1e9, '<', $bound_kb, "$sub: the process grows by less than $bound_kb KB over them")
+                or diag $out;
+        }
     }
 
     {

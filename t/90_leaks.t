@@ -3,7 +3,7 @@ use warnings;
 use Test::More;
 
 use lib 't/lib';
-use Velmora::TestUtil qw(floats);
+use Velmora::TestUtil qw(floats under_asan);
 use Kestrune::Velmora;
 
 # Neither sub leaves memory behind: not after a valid call, not after a croak
@@ -15,10 +15,10 @@ use Kestrune::Velmora;
 
 plan skip_all => 'needs /proc/self/status' unless -r '/proc/self/status';
 
-# Under AddressSanitizer (make test_asan) freed blocks wait in its quarantine,
-# so the process grows without any leak: the size checks skip there, and
-# Test::LeakTrace below and `make valgrind_test` still look for leaks.
-my $under_asan = do { open my $maps, '<', '/proc/self/maps'; grep { m{/lib(?:asan|clang_rt\.asan)\S*\.so} } <$maps> };
+# Under AddressSanitizer (make test_asan) the size checks skip (see
+# TestUtil::under_asan); Test::LeakTrace below and `make valgrind_test` still
+# look for leaks.
+my $under_asan = under_asan();
 diag 'AddressSanitizer is loaded: the process size checks skip' if $under_asan;
 
 my $v1 = \&Kestrune::Velmora::velmora;

@@ -11,7 +11,7 @@ use POSIX ();
 
 our @EXPORT_OK = qw(
     $INF $NAN floats glibc_rand have_glibc_rand
-    fresh_perl run_fresh_perl memory_limit_problem
+    fresh_perl run_fresh_perl memory_limit_problem under_asan
     logged_array logged_scalar
 );
 
@@ -45,6 +45,15 @@ sub glibc_rand {
         push @out, $r[$i] >> 1 if $i >= 344;
     }
     return @out;
+}
+
+# Whether AddressSanitizer's runtime is loaded (make test_asan). Its
+# quarantine of freed blocks grows the process without a leak, so the tests
+# that watch the process size skip there; leaks are checked by Test::LeakTrace
+# and valgrind.
+sub under_asan {
+    open my $maps, '<', '/proc/self/maps' or return 0;
+    return scalar grep { m{/lib(?:asan|clang_rt\.asan)\S*\.so} } <$maps>;
 }
 
 # The command that runs @command with its address space limited to $kb
