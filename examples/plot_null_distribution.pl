@@ -89,23 +89,14 @@ my ($lower, $upper) = percentile_interval($medians, 0.95);
 my $plate_median = median(map { unpack 'f', pack 'f', $_ } @measured);
 
 my $image = Chart::Gnuplot->new(output => $output, terminal => 'pngcairo size 1400,560 font "DejaVu Sans,11"');
-# Legends sit top left in a box that hides the marker lines behind it
-# ("set key opaque": options that Chart::Gnuplot does not know are passed to
-# gnuplot as they are).
-my %legend = (legend => { position => 'top left', border => 'on' }, key => 'opaque');
 
 # Bins of the null distribution start at the observed score, so that the
 # bars from it on hold exactly the permuted scores that count.
 my $score_width = 0.1;
 my %score_bins  = bins($scores, $observed, $score_width);
 my @score_edges = sort { $a <=> $b } keys %score_bins;
-my $null = Chart::Gnuplot->new(
-    title  => "Permutation null distribution of the score ($permutations permutations)",
-    xlabel => 'group difference score |rmed| - rmad - cmad',
-    ylabel => 'permuted tables',
-    yrange => [ 0, 1.3 * max(values %score_bins) ],
-    %legend,
-);
+my $null = panel("Permutation null distribution of the score ($permutations permutations)",
+                 'group difference score |rmed| - rmad - cmad', 'permuted tables', \%score_bins);
 $null->add2d(
     histogram(\%score_bins, $score_width, [ grep { $_ < $observed } @score_edges ], '#9db4cc', 'permuted scores below'),
     histogram(\%score_bins, $score_width, [ grep { $_ >= $observed } @score_edges ], '#e08a3c',
@@ -114,13 +105,8 @@ marker($null, $observed, '#b22222', 1, sprintf('observed %.3f, p = %.4f', $obser
 
 my $median_width = 0.02;
 my %median_bins  = bins($medians, $plate_median, $median_width);
-my $bootstrap = Chart::Gnuplot->new(
-    title  => "Bootstrap distribution of the plate's median ($resamples resamples)",
-    xlabel => 'median log2 fold change of a resample',
-    ylabel => 'resamples',
-    yrange => [ 0, 1.3 * max(values %median_bins) ],
-    %legend,
-);
+my $bootstrap = panel("Bootstrap distribution of the plate's median ($resamples resamples)",
+                      'median log2 fold change of a resample', 'resamples', \%median_bins);
 $bootstrap->add2d(histogram(\%median_bins, $median_width, [ sort { $a <=> $b } keys %median_bins ], '#9db4cc',
                             'resampled medians'));
 marker($bootstrap, $plate_median, '#333333', 1, sprintf('plate median %.3f', $plate_median));
@@ -129,6 +115,16 @@ marker($bootstrap, $upper, '#b22222', 2);
 
 $image->multiplot([ [ $null, $bootstrap ] ]);
 print "wrote $output\n";
+
+# A chart with room above the highest bin for the legend, which sits top
+# left in a box that hides the marker lines behind it ("set key opaque":
+# Chart::Gnuplot passes options it does not know to gnuplot as they are).
+sub panel {
+    my ($title, $xlabel, $ylabel, $bins) = @_;
+    return Chart::Gnuplot->new(title => $title, xlabel => $xlabel, ylabel => $ylabel,
+                               yrange => [ 0, 1.3 * max(values %$bins) ],
+                               legend => { position => 'top left', border => 'on' }, key => 'opaque');
+}
 
 # Counts of @$values in bins of $width with an edge at $origin, keyed by the
 # bins' lower edges; infinite and NaN values are left out.

@@ -55,7 +55,10 @@ is(join('', map { output_of([], @batch, qw(--mode serial --slice), $_) } @slices
     'slices 1/3, 2/3 and 3/3 concatenated are the serial run');
 
 SKIP: {
-    skip 'MCE is not installed', 8 unless $have_mce;
+    if (!$have_mce) {
+        diag 'MCE is not installed (Debian: libmce-perl): the parallel runs are not tested';
+        skip 'MCE is not installed', 8;
+    }
     is(output_of([], @batch, qw(--mode parallel --workers 2)), $serial, 'parallel on 2 workers: the serial run');
     is(join('', map { output_of([], @batch, qw(--mode parallel --workers 2 --slice), $_) } @slices), $serial,
         'slices run in parallel: the serial run');
@@ -103,10 +106,16 @@ for my $case ([ [qw(--slice 4/3)], qr/--slice I\/N needs 1 <= I <= N/ ],
 
 # The picture: seeded, so two runs write the same bytes.
 SKIP: {
-    skip 'Chart::Gnuplot is not installed', 4 unless eval { require Chart::Gnuplot; 1 };
+    if (!eval { require Chart::Gnuplot; 1 }) {
+        diag 'Chart::Gnuplot is not installed (Debian: libchart-gnuplot-perl): the picture is not tested';
+        skip 'Chart::Gnuplot is not installed', 4;
+    }
     my @pngs = map { "$tmp/plot$_.png" } 1, 2;
     my ($status, undef, $err) = run_script($plot, [], '--output', $pngs[0]);
-    skip 'gnuplot is not installed', 4 if $err =~ /not installed: gnuplot/;
+    if ($err =~ /not installed: gnuplot/) {
+        diag 'gnuplot is not installed (Debian: gnuplot-nox): the picture is not tested';
+        skip 'gnuplot is not installed', 4;
+    }
     is($status, 0, "$plot: exits 0") or diag $err;
     ($status, undef, $err) = run_script($plot, [], '--output', $pngs[1]);
     is($status, 0, "$plot: exits 0 again") or diag $err;
