@@ -333,14 +333,20 @@ std::int32_t run_in_chunks(Workload &work, std::int32_t iterations)
     return result;
 }
 
-// CPU seconds per iteration of the timed call's iterations, in one core call
-// or in chunks.
-double timed_run(Workload &work, bool in_chunks)
+// One timed run of the timed call's iterations, in one core call or in
+// chunks: its CPU seconds per iteration and the core's count.
+struct TimedRun {
+    double seconds;
+    std::int32_t result;
+};
+
+TimedRun timed_run(Workload &work, bool in_chunks)
 {
     work.prepare();
     const double start = cpu_now();
-    sink = in_chunks ? run_in_chunks(work, work.iterations) : work.run(work.iterations);
-    return (cpu_now() - start) / work.iterations;
+    const std::int32_t result =
+        in_chunks ? run_in_chunks(work, work.iterations) : work.run(work.iterations);
+    return TimedRun{(cpu_now() - start) / work.iterations, result};
 }
 
 } // namespace
@@ -427,12 +433,17 @@ int main(int argc, char **argv)
         replay(rec, rounds, buffer, nullptr);
         const double copy_seconds = (cpu_now() - start) / floor_iterations;
 
-        // One call and chunks take turns at going first.
+        // One call and chunks take turns at going first. From the same table
+        // and seed they make the same draws, so they must count alike.
         const bool chunks_first = rep % 2 != 0;
-        const double first_run = timed_run(*work, chunks_first);
-        const double second_run = timed_run(*work, !chunks_first);
-        const double core_seconds = chunks_first ? second_run : first_run;
-        const double chunked_seconds = chunks_first ? first_run : second_run;
+        const TimedRun first_run = timed_run(*work, chunks_first);
+        const TimedRun second_run = timed_run(*work, !chunks_first);
+        const TimedRun &one_call = chunks_first ? second_run : first_run;
+        const TimedRun &chunked = chunks_first ? first_run : second_run;
+        if (one_call.result != chunked.result)
+            fail("the iterations in chunks counted otherwise than in one call");
+        const double core_seconds = one_call.seconds;
+        const double chunked_seconds = chunked.seconds;
 
         start = cpu_now();
         replay(rec, rounds, buffer, velmora::compare_desc);
