@@ -25,13 +25,20 @@
 //
 // The program also times the core itself, linked in, against a floor sorted
 // with this program's copy of compare_desc (the one that core uses): their
-// ratio is the share of an iteration that the floor does not count.
+// ratio is the share of an iteration that the floor does not count. It times
+// the core twice, in turns: all the iterations in one call, and the same
+// iterations in the chunks that the binding runs them in (binding/
+// chunked_run.hpp), one core call per chunk with a load of a volatile flag
+// in between where the binding loads PL_sig_pending. Both runs start from
+// the same table and the same seed of rand(), so they do the same work.
 //
 // bench/measure.pl runs it beside the call from Perl: it prints "key value"
-// lines about the recorded sequence and "ready", then answers each line on
-// its standard input with one timing run, "rep FLOOR COPY CORE OWN_FLOOR",
-// in CPU seconds of this process per iteration.
+// lines about the recorded sequence and the chunks and "ready", then answers
+// each line on its standard input with one timing run,
+// "rep FLOOR COPY CORE CHUNKED OWN_FLOOR", in CPU seconds of this process per
+// iteration.
 #include <algorithm>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -44,6 +51,7 @@
 #include <string>
 #include <vector>
 
+#include "chunking.hpp"
 #include "group_score.hpp"
 #include "ordering.hpp"
 #include "permutation_count.hpp"
@@ -77,13 +85,7 @@ Recording *active_recording = nullptr;
 extern "C" int __wrap_rand()
 {
     if (Recording *rec = active_recording) {
-        if (!rec->seen_rand) {
-            // What came before the first draw (velmora_v2's observed score) is
-            // not part of an iteration.
-            rec->steps.clear();
-            rec->pool.clear();
-            rec->seen_rand = true;
-        }
+        rec->seen_rand = true;
         if (!rec->steps.empty() && !rec->steps.back().is_sort)
             ++rec->steps.back().count;
         else
@@ -183,12 +185,17 @@ void replay(const Recording &rec, std::int64_t rounds, std::vector<float> &buffe
     sink = draws;
 }
 
-// A problem the core can be run on: run(count) runs the core with count
-// iterations; prepare() resets what a run changes, outside the timing.
+// Every timed run starts rand() from here, so that all of them draw alike.
+constexpr unsigned run_seed = 20240611;
+
+// A problem the core can be run on: run(count) is the core call that runs
+// `count` iterations, the one the binding makes for each chunk; prepare()
+// resets what a run changes and seeds rand(), outside the timing.
 struct Workload {
     std::int32_t iterations = 0; // the timed call's iteration count, from the file
+    std::int32_t chunk = 1;      // iterations per chunk, as the binding sizes them
     virtual ~Workload() = default;
-    virtual void prepare() {}
+    virtual void prepare() { std::srand(run_seed); }
     virtual std::int32_t run(std::int32_t count) = 0;
 };
 
@@ -211,6 +218,7 @@ struct VelmoraWorkload final : Workload {
         grid = velmora::ResampleGrid{side, draw_counts.data(), cell_data.data(),
                                      value_counts.data()};
         drawn.resize(std::size_t(std::max<std::int64_t>(1, velmora::draw_total(grid))));
+        chunk = velmora::resample_chunk(grid);
     }
     std::int32_t run(std::int32_t count) override
     {
@@ -220,15 +228,17 @@ struct VelmoraWorkload final : Workload {
 
 // Sets up the arrays as the binding does: a row-major value table, the
 // triangle of cache cell views, present counts and the score's scratch in
-// one block.
+// one block. The observed score is taken once, as the binding's
+// permutation_begin() does before the first chunk.
 struct V2Workload final : Workload {
     std::vector<std::int32_t> group_ids, set_flags;
-    std::vector<float> observed, values;
+    std::vector<float> loaded, values;
     std::vector<float *> rows;
     std::vector<velmora::CacheCellView> cells;
     std::vector<velmora::PresentCounts> present;
     std::vector<float> scratch_block;
     velmora::PermutationTest test{};
+    float observed_score = 0.0f;
 
     explicit V2Workload(Reader &in)
     {
@@ -240,12 +250,12 @@ struct V2Workload final : Workload {
         for (std::int32_t i = 0; i < n; ++i)
             set_flags.push_back(in.int32());
         const std::size_t width = std::size_t(h);
-        observed.resize(std::size_t(n + 1) * width);
+        loaded.resize(std::size_t(n + 1) * width);
         for (std::size_t k = 0; k < width; ++k)
             for (std::int32_t r = 0; r <= n; ++r)
-                std::memcpy(&observed[std::size_t(r) * width + k], in.take(sizeof(float)),
+                std::memcpy(&loaded[std::size_t(r) * width + k], in.take(sizeof(float)),
                             sizeof(float));
-        values = observed;
+        values = loaded;
         for (std::int32_t r = 0; r <= n; ++r)
             rows.push_back(values.data() + std::size_t(r) * width);
         const velmora::ScoreTable table{rows.data(), n, h, group_ids.data(), set_flags.data()};
@@ -266,14 +276,17 @@ struct V2Workload final : Workload {
                                                                   scratch_size)};
         if (velmora::first_column_without_sample(test) >= 0)
             fail("a column selects a cache cell without samples");
+        observed_score = velmora::permutation_begin(test, iterations, 0);
+        chunk = velmora::permutation_chunk(test);
     }
     void prepare() override
     {
-        values = observed; // same storage: the row pointers stay valid
+        values = loaded; // same storage: the row pointers stay valid
+        Workload::prepare();
     }
     std::int32_t run(std::int32_t count) override
     {
-        return velmora::permutation_count(test, count, 0);
+        return velmora::permutation_run(test, observed_score, count, nullptr);
     }
 };
 
@@ -301,12 +314,39 @@ Recording record(Workload &work, std::int32_t iterations)
     return rec;
 }
 
-double timed_run(Workload &work, std::int32_t iterations)
+// Stands in for PL_sig_pending. Nothing sets it, so each check is one load
+// and a branch not taken, as in the binding while no signal is pending.
+volatile std::sig_atomic_t signal_pending = 0;
+
+// The iterations as binding/chunked_run.hpp runs them: one core call per
+// chunk, and the flag checked between chunks.
+std::int32_t run_in_chunks(Workload &work, std::int32_t iterations)
+{
+    std::int32_t result = 0;
+    for (std::int32_t first = 0; first < iterations;) {
+        const std::int32_t count = std::min(work.chunk, iterations - first);
+        result += work.run(count);
+        first += count;
+        if (first < iterations && signal_pending)
+            signal_pending = 0;
+    }
+    return result;
+}
+
+// One timed run of the timed call's iterations, in one core call or in
+// chunks: its CPU seconds per iteration and the core's count.
+struct TimedRun {
+    double seconds;
+    std::int32_t result;
+};
+
+TimedRun timed_run(Workload &work, bool in_chunks)
 {
     work.prepare();
     const double start = cpu_now();
-    sink = work.run(iterations);
-    return cpu_now() - start;
+    const std::int32_t result =
+        in_chunks ? run_in_chunks(work, work.iterations) : work.run(work.iterations);
+    return TimedRun{(cpu_now() - start) / work.iterations, result};
 }
 
 } // namespace
@@ -372,6 +412,8 @@ int main(int argc, char **argv)
     // stack below 1024 bytes and from malloc above.
     report("qsort_buffer_bytes", largest * 4 >= 1024 ? double(largest * 4) : 0.0);
     report("recorded_iterations", recorded);
+    report("chunk_iterations", work->chunk);
+    report("chunks_per_call", double((iterations + work->chunk - 1) / work->chunk));
     std::printf("ready\n");
     std::fflush(stdout);
 
@@ -382,7 +424,7 @@ int main(int argc, char **argv)
     const std::int64_t rounds = (iterations + recorded - 1) / recorded;
     const double floor_iterations = double(rounds) * recorded;
     char line[64];
-    while (std::fgets(line, sizeof line, stdin)) {
+    for (std::int64_t rep = 0; std::fgets(line, sizeof line, stdin); ++rep) {
         double start = cpu_now();
         replay(rec, rounds, buffer, compare);
         const double floor_seconds = (cpu_now() - start) / floor_iterations;
@@ -391,16 +433,24 @@ int main(int argc, char **argv)
         replay(rec, rounds, buffer, nullptr);
         const double copy_seconds = (cpu_now() - start) / floor_iterations;
 
-        const double full = timed_run(*work, iterations);
-        const double none = timed_run(*work, 0);
-        const double core_seconds = (full - none) / iterations;
+        // One call and chunks take turns at going first. From the same table
+        // and seed they make the same draws, so they must count alike.
+        const bool chunks_first = rep % 2 != 0;
+        const TimedRun first_run = timed_run(*work, chunks_first);
+        const TimedRun second_run = timed_run(*work, !chunks_first);
+        const TimedRun &one_call = chunks_first ? second_run : first_run;
+        const TimedRun &chunked = chunks_first ? first_run : second_run;
+        if (one_call.result != chunked.result)
+            fail("the iterations in chunks counted otherwise than in one call");
+        const double core_seconds = one_call.seconds;
+        const double chunked_seconds = chunked.seconds;
 
         start = cpu_now();
         replay(rec, rounds, buffer, velmora::compare_desc);
         const double own_floor_seconds = (cpu_now() - start) / floor_iterations;
 
-        std::printf("rep %.9g %.9g %.9g %.9g\n", floor_seconds, copy_seconds, core_seconds,
-                    own_floor_seconds);
+        std::printf("rep %.9g %.9g %.9g %.9g %.9g\n", floor_seconds, copy_seconds, core_seconds,
+                    chunked_seconds, own_floor_seconds);
         std::fflush(stdout);
     }
     return 0;

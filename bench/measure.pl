@@ -46,6 +46,12 @@ die "usage: $0 SIZE memory | SIZE time FLOOR_PROGRAM DATAFILE REPS\n"
 
 srand 20240611;    # perl's own generator: the data are the same on every run
 
+my $PTR = $Config{ptrsize};
+
+# The C generator's seed before each timed call that draws, so that a sub and
+# its variant (velmora_medians, velmora_v2_scores) make the same draws.
+my $CALL_SEED = 20240611;
+
 my $data = $size->{sub} eq 'velmora' ? velmora_data($size) : v2_data($size);
 report($_, $data->{facts}{$_}) for sort keys %{ $data->{facts} };
 
@@ -97,10 +103,20 @@ sub velmora_data {
             total_draws => $total,
             input_items => $cells,
             cache_bytes => $cache_bytes,
-            # draw counts, value counts (4 bytes each), cell pointers, drawn values
-            working_bytes => 12 * $cells + 4 * $total,
+            # binding/velmora_call.cpp: draw counts and value counts (int32),
+            # cell data pointers, the held cells, and the drawn values
+            working_bytes => (4 + 4 + $PTR) * $cells + held_cells_bytes($cells) + 4 * $total,
         },
     };
+}
+
+# binding/held_input.hpp: one HeldCells (three pointers and a count) and a
+# HeldCell per cache cell (the scalar, its bytes, its length, a flag and two
+# int32 indices, padded to a pointer's alignment).
+sub held_cells_bytes {
+    my ($cells) = @_;
+    my $held_cell = $PTR * int((2 * $PTR + $Config{sizesize} + 12 + $PTR - 1) / $PTR);
+    return 3 * $PTR + 8 + $held_cell * $cells;
 }
 
 # n measured rows in group runs of four with mixed set flags, h columns of
@@ -139,16 +155,18 @@ sub v2_data {
             $cache_bytes += length $cache[$a][$b];
         }
     }
+    # binding/velmora_v2_call.cpp, in the order it allocates
     my $longest_run = $n >= 4 ? 4 : $n;
     my $cells = $n >= 2 ? $n * ($n - 1) / 2 : 0;
     my $diff_capacity = max(1, ($longest_run - 1) * $h);
-    my $working = 4 * ($n + 1) * $h     # value table
-        + 8 * ($n + 1)                  # row pointers
-        + 8 * $n                        # group ids, set flags
-        + 16 * $cells                   # cache cell views
+    my $working = 4 * 2 * $n            # group ids, set flags
+        + 4 * ($n + 1) * $h             # value table
+        + $PTR * ($n + 1)               # row pointers
+        + 2 * $PTR * $cells             # cache cell views (pointer, int32)
+        + held_cells_bytes($cells)
         + 8 * $h                        # present counts
-        + 2 * 4 * $diff_capacity        # rdiffs, cdiffs
-        + 2 * 4 * max(1, $n);           # rmeds, cmeds
+        + 4 * 2 * $diff_capacity        # score scratch: rdiffs, cdiffs,
+        + 4 * 2 * max(1, $n);           # rmeds, cmeds
     return {
         args      => [ \@cache, \@table, $n, $h, 0, \@group, \@set, 0 ],
         # Same reading, but every row is its own group run, so the observed
@@ -283,7 +301,9 @@ sub floor_rep {
     $floor->{to}->flush;
     my $line = readline $floor->{from} // die "$floor_program stopped\n";
     my (undef, @times) = split ' ', $line;
-    return @times;    # floor, copies alone, core, floor sorted with the core's comparison
+    # floor, copies alone, core in one call, core in chunks, floor sorted with
+    # the core's comparison
+    return @times;
 }
 
 # CPU seconds per call of $code: repeated until at least $min_seconds have
@@ -295,44 +315,72 @@ sub seconds_per_call {
     return $elapsed / $calls;
 }
 
+# CPU seconds of one call of $code, with the C generator seeded first.
+sub seeded_seconds {
+    my ($code) = @_;
+    Kestrune::Velmora::seed_rand($CALL_SEED);
+    return seconds_per_call($code, 0);
+}
+
 # Takes turns: one timing of each kind from Perl, then one run of the floor
-# program, $reps times.
+# program, $reps times. The sub and its variant, which returns every median
+# or score instead of the count, run the same iterations with the same draws;
+# they take turns at going first.
 sub time_calls {
     my ($data, $floor) = @_;
     my $iterations = $size->{iterations};
-    my (@full, @none, @reading);
+    my (@full, @none, @reading, @variant_full, @variant_none);
     if ($size->{sub} eq 'velmora') {
         my ($cache, $counts, $thresh) = @{ $data->{args} };
-        @full    = ($cache, $counts, $iterations, $thresh);
-        @none    = ($cache, $counts, 0, $thresh);
-        @reading = @none;
+        @full         = ($cache, $counts, $iterations, $thresh);
+        @none         = ($cache, $counts, 0, $thresh);
+        @reading      = @none;
+        @variant_full = ($cache, $counts, $iterations);
+        @variant_none = ($cache, $counts, 0);
     }
     else {
         @full = @{ $data->{args} };
         $full[4] = $iterations;
-        @none    = @{ $data->{args} };
-        @reading = @{ $data->{read_args} };
+        @none         = @{ $data->{args} };
+        @reading      = @{ $data->{read_args} };
+        @variant_full = @full[ 0 .. 6 ];    # without debug
+        @variant_none = @none[ 0 .. 6 ];
     }
     my $sub = \&{"Kestrune::Velmora::$size->{sub}"};
+    my $variant_name = $size->{sub} eq 'velmora' ? 'velmora_medians' : 'velmora_v2_scores';
+    my $variant = \&{"Kestrune::Velmora::$variant_name"};
+    report('variant', $variant_name);
     my %runs;
-    for (1 .. $reps) {
+    for my $rep (1 .. $reps) {
         my $reading = seconds_per_call(sub { $sub->(@reading) }, 0.05);
         my $fixed = $size->{sub} eq 'velmora' ? $reading : seconds_per_call(sub { $sub->(@none) }, 0.05);
-        my $full = seconds_per_call(sub { $sub->(@full) }, 0);
+        my $variant_fixed = seconds_per_call(sub { $variant->(@variant_none) }, 0.05);
+        my $time_sub     = sub { seeded_seconds(sub { $sub->(@full) }) };
+        my $time_variant = sub { seeded_seconds(sub { $variant->(@variant_full) }) };
+        my ($full, $variant_full);
+        if   ($rep % 2) { $full = $time_sub->(); $variant_full = $time_variant->() }
+        else            { $variant_full = $time_variant->(); $full = $time_sub->() }
+        my $per_iteration = ($full - $fixed) / $iterations;
+        my $variant_per_iteration = ($variant_full - $variant_fixed) / $iterations;
         push @{ $runs{reading_seconds} }, $reading;
         push @{ $runs{fixed_seconds} }, $fixed;    # a call without iterations
-        push @{ $runs{per_iteration_seconds} }, ($full - $fixed) / $iterations;
+        push @{ $runs{per_iteration_seconds} }, $per_iteration;
+        push @{ $runs{variant_seconds} }, $variant_per_iteration;
+        push @{ $runs{variant_ratio} }, $variant_per_iteration / $per_iteration;
         my @floor = floor_rep($floor);
         push @{ $runs{floor_seconds} }, $floor[0];
         push @{ $runs{floor_copy_seconds} }, $floor[1];
         push @{ $runs{core_seconds} }, $floor[2];
-        push @{ $runs{ratio} }, (($full - $fixed) / $iterations) / $floor[0];
-        push @{ $runs{core_ratio} }, $floor[2] / $floor[3];
+        push @{ $runs{chunked_seconds} }, $floor[3];
+        push @{ $runs{ratio} }, $per_iteration / $floor[0];
+        push @{ $runs{core_ratio} }, $floor[2] / $floor[4];
+        push @{ $runs{chunk_ratio} }, $floor[3] / $floor[2];
     }
     close $floor->{to};
     waitpid $floor->{pid}, 0;
     die "$floor_program failed (status $?)\n" if $?;
     report('reps', $reps);
     report($_, median(@{ $runs{$_} })) for sort keys %runs;
-    report('ratio_quartiles', join '-', map { sprintf '%.3f', $_ } quartiles(@{ $runs{ratio} }));
+    report("${_}_quartiles", join '-', map { sprintf '%.3f', $_ } quartiles(@{ $runs{$_} }))
+        for qw(ratio chunk_ratio variant_ratio);
 }

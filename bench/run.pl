@@ -6,7 +6,9 @@
 # For each size, a fresh perl (bench/measure.pl) builds the data set, takes
 # the peak memory of a first call and times the call from Perl, in turns with
 # the floor program (bench/floor.cpp), which times the same rand() and qsort()
-# calls alone, and the core without Perl, on the same data. Prints two tables.
+# calls alone, and the core without Perl, on the same data. Prints three
+# tables: time per iteration, the cost of chunks and of the variant subs, and
+# peak memory.
 use strict;
 use warnings;
 
@@ -50,6 +52,7 @@ for my $size (@sizes) {
 }
 
 print_times(@results);
+print_chunks_and_variants(@results);
 print_memory(@results);
 exit 0;
 
@@ -138,6 +141,30 @@ sub print_times {
         ? "The floor sorted with the floor program's own compare_desc (the module's could\n"
           . "not be loaded) for: @{[ map { $_->{size} } @own ]}; its ratios carry code placement.\n\n"
         : "The floor sorts with the module's own compare_desc, loaded from the built module.\n\n";
+}
+
+sub print_chunks_and_variants {
+    my @rows = @_;
+    print "Chunks: the binding runs a call's iterations in chunks of a few milliseconds\n",
+        "of work and delivers pending signals in between. The floor program times the\n",
+        "core's iterations in one call and in those chunks (one core call each, a\n",
+        "volatile flag loaded in between), in turns, from the same table and seed.\n",
+        "Variants: velmora_medians and velmora_v2_scores return every median or score\n",
+        "instead of the count; each takes turns with its sub from Perl, both seeded\n",
+        "alike with seed_rand, so that they make the same draws.\n\n";
+    my $format = '%-13s %6s %6s %9s %8s %11s   %-17s %9s %8s %11s';
+    print_row($format, qw(size chunk chunks one-chunk chunked quartiles variant per-iter ratio quartiles));
+    for my $r (@rows) {
+        print_row($format, $r->{size}, $r->{chunk_iterations}, $r->{chunks_per_call},
+            human_time($r->{chunk_iterations} * $r->{core_seconds}),
+            sprintf('%.3f', $r->{chunk_ratio}), $r->{chunk_ratio_quartiles},
+            $r->{variant}, human_time($r->{variant_seconds}),
+            sprintf('%.3f', $r->{variant_ratio}), $r->{variant_ratio_quartiles});
+    }
+    print "\nchunk = iterations per chunk; chunks = chunks per timed call; one-chunk = the\n",
+        "core's time for one chunk; chunked = the iterations in chunks / in one call,\n",
+        "paired run by run; per-iter = the variant's time per iteration from Perl;\n",
+        "ratio = that / the sub's (the call column above), paired run by run.\n\n";
 }
 
 sub print_memory {
