@@ -468,7 +468,9 @@ as 1. F<examples/many_tests.pl> spreads such tests over worker processes.
 Perl runs signal handlers only between operations (see
 L<perlipc/"Deferred Signals (Safe Signals)">). A long call of these subs
 delivers pending signals while it runs, between chunks of a few milliseconds
-of work:
+of work. A chunk holds at least one iteration, so where one iteration alone
+takes longer (a resample of a hundred thousand draws, a table of a hundred
+thousand columns) a signal waits for the iteration in progress:
 
 =over 4
 
