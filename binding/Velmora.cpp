@@ -35,8 +35,7 @@ using namespace velmora_binding;
 XS_INTERNAL(xs_velmora)
 {
     dXSARGS;
-    if (items != 4)
-        Perl_croak(aTHX_ "Usage: %s(%s)", velmora_name, velmora_usage);
+    check_argument_count(aTHX_ items, velmora_sub);
     dXSTARG;
     ENTER;
     hold_arguments(aTHX_ &ST(0), items);
@@ -48,8 +47,7 @@ XS_INTERNAL(xs_velmora)
 XS_INTERNAL(xs_velmora_v2)
 {
     dXSARGS;
-    if (items != 8)
-        Perl_croak(aTHX_ "Usage: %s(%s)", velmora_v2_name, velmora_v2_usage);
+    check_argument_count(aTHX_ items, velmora_v2_sub);
     dXSTARG;
     ENTER;
     hold_arguments(aTHX_ &ST(0), items);
@@ -62,8 +60,7 @@ XS_INTERNAL(xs_velmora_v2)
 XS_INTERNAL(xs_velmora_medians)
 {
     dXSARGS;
-    if (items != 3)
-        Perl_croak(aTHX_ "Usage: %s(%s)", velmora_medians_name, velmora_medians_usage);
+    check_argument_count(aTHX_ items, velmora_medians_sub);
     ENTER;
     hold_arguments(aTHX_ &ST(0), items);
     AV *medians = call_velmora_medians(aTHX_ ST(0), ST(1), ST(2));
@@ -75,8 +72,7 @@ XS_INTERNAL(xs_velmora_medians)
 XS_INTERNAL(xs_velmora_v2_scores)
 {
     dXSARGS;
-    if (items != 7)
-        Perl_croak(aTHX_ "Usage: %s(%s)", velmora_v2_scores_name, velmora_v2_scores_usage);
+    check_argument_count(aTHX_ items, velmora_v2_scores_sub);
     ENTER;
     hold_arguments(aTHX_ &ST(0), items);
     float observed = 0.0f;
@@ -91,8 +87,7 @@ XS_INTERNAL(xs_velmora_v2_scores)
 XS_INTERNAL(xs_seed_rand)
 {
     dXSARGS;
-    if (items != 1)
-        Perl_croak(aTHX_ "Usage: %s(%s)", seed_rand_name, seed_rand_usage);
+    check_argument_count(aTHX_ items, seed_rand_sub);
     call_seed_rand(aTHX_ ST(0));
     XSRETURN_EMPTY;
 }
@@ -159,10 +154,10 @@ XS_EXTERNAL(boot_Kestrune__Velmora)
         }
     }
 
-    newXS(velmora_name, xs_velmora, source_file);
-    newXS(velmora_v2_name, xs_velmora_v2, source_file);
-    newXS(velmora_medians_name, xs_velmora_medians, source_file);
-    newXS(velmora_v2_scores_name, xs_velmora_v2_scores, source_file);
-    newXS(seed_rand_name, xs_seed_rand, source_file);
+    newXS(velmora_sub.name, xs_velmora, source_file);
+    newXS(velmora_v2_sub.name, xs_velmora_v2, source_file);
+    newXS(velmora_medians_sub.name, xs_velmora_medians, source_file);
+    newXS(velmora_v2_scores_sub.name, xs_velmora_v2_scores, source_file);
+    newXS(seed_rand_sub.name, xs_seed_rand, source_file);
     XSRETURN_YES;
 }

@@ -14,16 +14,30 @@
 
 namespace velmora_binding {
 
-constexpr const char velmora_name[] = "Kestrune::Velmora::velmora";
-constexpr const char velmora_usage[] = "pcache, pcounts, n, pthresh";
-constexpr const char velmora_v2_name[] = "Kestrune::Velmora::velmora_v2";
-constexpr const char velmora_v2_usage[] = "pcache, ptable, n, h, count, pgroup, pset, debug";
-constexpr const char velmora_medians_name[] = "Kestrune::Velmora::velmora_medians";
-constexpr const char velmora_medians_usage[] = "pcache, pcounts, n";
-constexpr const char velmora_v2_scores_name[] = "Kestrune::Velmora::velmora_v2_scores";
-constexpr const char velmora_v2_scores_usage[] = "pcache, ptable, n, h, count, pgroup, pset";
-constexpr const char seed_rand_name[] = "Kestrune::Velmora::seed_rand";
-constexpr const char seed_rand_usage[] = "seed";
+// A sub's full name, its usage string (its arguments in order, for the usage
+// message) and how many arguments it takes.
+struct SubSignature {
+    const char *name;
+    const char *usage;
+    I32 arguments;
+};
+
+constexpr SubSignature velmora_sub{"Kestrune::Velmora::velmora", "pcache, pcounts, n, pthresh", 4};
+constexpr SubSignature velmora_v2_sub{"Kestrune::Velmora::velmora_v2",
+                                      "pcache, ptable, n, h, count, pgroup, pset, debug", 8};
+constexpr SubSignature velmora_medians_sub{"Kestrune::Velmora::velmora_medians",
+                                           "pcache, pcounts, n", 3};
+constexpr SubSignature velmora_v2_scores_sub{"Kestrune::Velmora::velmora_v2_scores",
+                                             "pcache, ptable, n, h, count, pgroup, pset", 7};
+constexpr SubSignature seed_rand_sub{"Kestrune::Velmora::seed_rand", "seed", 1};
+
+// croak "Usage: <name>(<usage>)" unless the call passed the sub's number of
+// arguments. Nothing is read before this check.
+inline void check_argument_count(pTHX_ I32 items, const SubSignature &sub)
+{
+    if (items != sub.arguments)
+        Perl_croak(aTHX_ "Usage: %s(%s)", sub.name, sub.usage);
+}
 
 // velmora: velmora::resample_count.
 std::int32_t call_velmora(pTHX_ SV *pcache, SV *pcounts, SV *n, SV *pthresh);

@@ -15,7 +15,7 @@ void call_seed_rand(pTHX_ SV *seed)
     const bool numeric = SvOK(seed) && looks_like_number(seed);
     const double value = numeric ? SvNV_nomg(seed) : -1.0;
     if (!(value >= 0.0 && value <= 4294967295.0 && std::floor(value) == value))
-        croak_value(aTHX_ argument_name(seed_rand_name, "seed"),
+        croak_value(aTHX_ argument_name(seed_rand_sub.name, "seed"),
                     "is not an integer from 0 to 4294967295");
     std::srand(static_cast<unsigned>(value));
 }

@@ -87,7 +87,7 @@ ResampleInput read_grid(pTHX_ const char *sub, SV *pcache_arg, SV *pcounts_arg, 
 
 std::int32_t call_velmora(pTHX_ SV *pcache, SV *pcounts, SV *n, SV *pthresh)
 {
-    const char *const sub = velmora_name;
+    const char *const sub = velmora_sub.name;
     const std::int32_t iterations = read_count(aTHX_ n, argument_name(sub, "n"));
     float threshold = 0.0f;
     const ResampleInput input = read_grid(aTHX_ sub, pcache, pcounts, pthresh, threshold);
@@ -103,7 +103,7 @@ std::int32_t call_velmora(pTHX_ SV *pcache, SV *pcounts, SV *n, SV *pthresh)
 
 AV *call_velmora_medians(pTHX_ SV *pcache, SV *pcounts, SV *n)
 {
-    const char *const sub = velmora_medians_name;
+    const char *const sub = velmora_medians_sub.name;
     const std::int32_t iterations = read_count(aTHX_ n, argument_name(sub, "n"));
     float unused_threshold = 0.0f;
     const ResampleInput input = read_grid(aTHX_ sub, pcache, pcounts, nullptr, unused_threshold);

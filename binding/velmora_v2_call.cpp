@@ -1,4 +1,3 @@
-#include <cmath>
 #include <cstdint>
 
 #include "../stats/chunking.hpp"
@@ -115,7 +114,7 @@ PermutationInput read_permutation_test(pTHX_ const char *sub, SV *pcache_arg, SV
 std::int32_t call_velmora_v2(pTHX_ SV *pcache, SV *ptable, SV *n, SV *h, SV *count, SV *pgroup,
                              SV *pset, SV *debug)
 {
-    const char *const sub = velmora_v2_name;
+    const char *const sub = velmora_v2_sub.name;
     const std::int32_t rows = read_count(aTHX_ n, argument_name(sub, "n"));
     const std::int32_t columns = read_count(aTHX_ h, argument_name(sub, "h"));
     const std::int32_t iterations = read_count(aTHX_ count, argument_name(sub, "count"));
@@ -137,7 +136,7 @@ std::int32_t call_velmora_v2(pTHX_ SV *pcache, SV *ptable, SV *n, SV *h, SV *cou
 AV *call_velmora_v2_scores(pTHX_ SV *pcache, SV *ptable, SV *n, SV *h, SV *count, SV *pgroup,
                            SV *pset, float &observed)
 {
-    const char *const sub = velmora_v2_scores_name;
+    const char *const sub = velmora_v2_scores_sub.name;
     const std::int32_t rows = read_count(aTHX_ n, argument_name(sub, "n"));
     const std::int32_t columns = read_count(aTHX_ h, argument_name(sub, "h"));
     const std::int32_t iterations = read_count(aTHX_ count, argument_name(sub, "count"));
