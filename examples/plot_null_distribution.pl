@@ -13,7 +13,6 @@
 use strict;
 use warnings;
 
-use File::Spec;
 use FindBin;
 use Getopt::Long qw(GetOptions);
 use List::Util qw(max);
@@ -21,12 +20,12 @@ use POSIX qw(floor);
 
 use Kestrune::Velmora qw(velmora_v2_scores velmora_medians seed_rand p_value percentile_interval);
 
-my $output = File::Spec->catfile($FindBin::Bin, 'null_distribution.png');
+my $output = "$FindBin::Bin/null_distribution.png";
 GetOptions('output=s' => \$output) && !@ARGV
     or die "usage: $0 [--output FILE.png]\n";
 
 my @missing = ((eval { require Chart::Gnuplot; 1 } ? () : 'Chart::Gnuplot (Debian: libchart-gnuplot-perl)'),
-               (grep({ -x File::Spec->catfile($_, 'gnuplot') } File::Spec->path) ? () : 'gnuplot (Debian: gnuplot-nox)'));
+               (grep({ -x "$_/gnuplot" } split /:/, $ENV{PATH} // '') ? () : 'gnuplot (Debian: gnuplot-nox)'));
 if (@missing) {
     warn "this example draws with Chart::Gnuplot and gnuplot; not installed: ", join(', ', @missing), "\n";
     exit 0;
