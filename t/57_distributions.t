@@ -43,18 +43,23 @@ sub exceeding {
 require Data::Dumper;
 sub dump_of { return Data::Dumper->new([ $_[0] ])->Terse(1)->Indent(0)->Useqq(1)->Purity(1)->Dump }
 
+# The value of a Perl expression over @a, a copy of @$arguments, evaluated in
+# a fresh perl: its C generator is in the unseeded state.
+sub in_fresh_perl {
+    my ($expression, $arguments) = @_;
+    return eval fresh_perl('use Kestrune::Velmora; use Data::Dumper; $Data::Dumper::Useqq = 1;'
+        . ' $Data::Dumper::Terse = 1; my @a = @{ eval $ARGV[0] };'
+        . " print Dumper(scalar($expression))", dump_of($arguments));
+}
+
 for my $grid (@grids) {
     my ($name, $cache, $counts, $thresholds) = @$grid;
-    my $fixture = dump_of([ $cache, $counts ]);
     my $iterations = 40;
     # A fresh perl per threshold counts; another one takes the medians.
     my @counted = map {
-        fresh_perl('use Kestrune::Velmora; my ($c, $k) = @{ eval $ARGV[0] };'
-                   . " print Kestrune::Velmora::velmora(\$c, \$k, $iterations, \$ARGV[1])", $fixture, $_)
+        in_fresh_perl("Kestrune::Velmora::velmora(\@a[0, 1], $iterations, \$a[2])", [ $cache, $counts, $_ ])
     } @$thresholds;
-    my $medians = eval fresh_perl('use Kestrune::Velmora; use Data::Dumper; $Data::Dumper::Useqq = 1;'
-        . ' $Data::Dumper::Terse = 1; my ($c, $k) = @{ eval $ARGV[0] };'
-        . " print Dumper(Kestrune::Velmora::velmora_medians(\$c, \$k, $iterations))", $fixture);
+    my $medians = in_fresh_perl("Kestrune::Velmora::velmora_medians(\@a, $iterations)", [ $cache, $counts ]);
     is(scalar @$medians, $iterations, "$name: one median per iteration");
     is_deeply([ map { exceeding($medians, $_) } @$thresholds ], \@counted,
         "$name: velmora counts the medians above each threshold");
@@ -102,13 +107,10 @@ my @tables = (
 
 for my $table (@tables) {
     my ($name, @args) = @$table;
-    my $fixture = dump_of(\@args);
     my $count = 30;
-    my $over = fresh_perl('use Kestrune::Velmora; my @a = @{ eval $ARGV[0] };'
-        . " print Kestrune::Velmora::velmora_v2(\@a[0 .. 3], $count, \@a[4, 5], 0)", $fixture);
-    my ($observed, $scores) = @{ eval fresh_perl('use Kestrune::Velmora; use Data::Dumper;'
-        . ' $Data::Dumper::Useqq = 1; $Data::Dumper::Terse = 1; my @a = @{ eval $ARGV[0] };'
-        . " print Dumper([Kestrune::Velmora::velmora_v2_scores(\@a[0 .. 3], $count, \@a[4, 5])])", $fixture) };
+    my $over = in_fresh_perl("Kestrune::Velmora::velmora_v2(\@a[0 .. 3], $count, \@a[4, 5], 0)", \@args);
+    my ($observed, $scores) =
+        @{ in_fresh_perl("[ Kestrune::Velmora::velmora_v2_scores(\@a[0 .. 3], $count, \@a[4, 5]) ]", \@args) };
     is(scalar @$scores, $count, "$name: one score per iteration");
     is(scalar(grep { $_ >= $observed } @$scores), $over, "$name: velmora_v2 counts the scores >= the observed one");
     is_deeply([ map { float_of($_) } $observed, @$scores ], [ $observed, @$scores ], "$name: the scores are floats");
