@@ -25,6 +25,7 @@ check_versions :: check_ppport check_min_perl
 
 kwalitee ::
 	$(NOECHO) if $(FULLPERL) -MModule::CPANTS::Analyse -e 1 2>/dev/null; then \
+		$(RM_F) $(DISTVNAME).tar$(SUFFIX) && \
 		$(MAKE) dist TARFLAGS=cf && $(FULLPERL) tools/kwalitee.pl $(DISTVNAME).tar$(SUFFIX); \
 	else \
 		$(SKIP_NOTICE) "Module::CPANTS::Analyse not found (install libmodule-cpants-analyse-perl)"; \
