@@ -70,6 +70,10 @@ std::int32_t read_int32(pTHX_ SV *value, const ValueName &name)
 {
     SV *number = nullptr;
     const IV converted = converted_iv(aTHX_ value, number);
+    // Perl converts NaN to the integer 0; the number it converted is still
+    // there, so a NaN count, flag or id is caught instead of read as 0.
+    if (!SvIOK(number) && SvNOKp(number) && Perl_isnan(SvNVX(number)))
+        croak_value(aTHX_ name, "is NaN, not an integer");
     // A huge unsigned value reads back as a negative IV; the flag tells it apart.
     const bool too_large_unsigned = SvIsUV(number) && converted < 0;
     if (too_large_unsigned || converted < INT32_MIN || converted > INT32_MAX)

@@ -104,7 +104,7 @@ inline SV *fetch_element(pTHX_ AV *outer, SSize_t i, SSize_t j, const ValueName 
     return fetch_element(aTHX_ row, j, name);
 }
 
-// SvIV, which must fit a signed 32-bit integer.
+// SvIV, which must fit a signed 32-bit integer; NaN is refused, not read as 0.
 std::int32_t read_int32(pTHX_ SV *value, const ValueName &name);
 
 // As read_int32, and not negative.

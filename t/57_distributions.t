@@ -198,6 +198,16 @@ for my $table (@tables) {
           'Kestrune::Velmora::velmora_v2_scores: n is too large' ],
         [ sub { Kestrune::Velmora::velmora_v2_scores([], [], 0, -1, 0, [], []) },
           'Kestrune::Velmora::velmora_v2_scores: h is negative' ],
+        [ sub { Kestrune::Velmora::velmora_medians([ [ floats(1) ] ], [ [1] ], $NAN) },
+          'Kestrune::Velmora::velmora_medians: n is NaN, not an integer' ],
+        [ sub { Kestrune::Velmora::velmora_medians([ [ floats(1) ] ], [ [$NAN] ], 1) },
+          'Kestrune::Velmora::velmora_medians: pcounts[0][0] is NaN, not an integer' ],
+        [ sub { Kestrune::Velmora::velmora_v2_scores([], [], $NAN, 0, 0, [], []) },
+          'Kestrune::Velmora::velmora_v2_scores: n is NaN, not an integer' ],
+        [ sub { Kestrune::Velmora::velmora_v2_scores([], [], 0, 0, $NAN, [], []) },
+          'Kestrune::Velmora::velmora_v2_scores: count is NaN, not an integer' ],
+        [ sub { Kestrune::Velmora::velmora_v2_scores([], [ [ 5, 3, 2 ] ], 2, 1, 1, [ 0, 0 ], [ 0, $NAN ]) },
+          'Kestrune::Velmora::velmora_v2_scores: pset[1] is NaN, not an integer' ],
     );
     for my $case (@cases) {
         my ($call, $message) = @$case;

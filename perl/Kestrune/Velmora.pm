@@ -540,7 +540,7 @@ as C<Kestrune::Velmora::velmora: pcounts[2][0] is negative>, for input
 outside what the computation can work with: an argument or element that is
 not an array reference where one is read, a missing row, cell or element, a
 negative C<n>, C<h>, C<count> or draw count, an integer outside the signed
-32-bit range, a set flag other than 0 or 1, a cell with a positive draw count
+32-bit range or NaN where an integer is read, a set flag other than 0 or 1, a cell with a positive draw count
 but no whole value, a draw total beyond 2147483647, a cache cell selected by
 a refilled column that holds no whole null sample (when C<$count> is at
 least 1), or sizes whose working storage cannot be allocated.
@@ -569,6 +569,9 @@ integer that does not fit the signed 32-bit range croaks, whether it is a
 plain number or an object whose overloaded numeric value is 2**64 or more,
 or infinite:
 C<Kestrune::Velmora::velmora: n is outside the signed 32-bit integer range>.
+NaN, which perl would convert to 0, croaks too, as a plain number, a string
+such as C<"nan"> or an object whose overloaded numeric value is NaN:
+C<Kestrune::Velmora::velmora_v2: pset[3] is NaN, not an integer>.
 
 =item * A cache cell that holds a tied scalar is read by one C<FETCH> of its
 own, into a copy of the fetched bytes: one tied scalar in two cells is
