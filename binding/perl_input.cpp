@@ -39,29 +39,34 @@ AV *dereference_and_hold(pTHX_ ArrayArgument &argument)
     return array;
 }
 
-namespace {
-
-// SvIV(value) as perl computes it, returning also the scalar whose flags
-// describe the number. For an overloaded object perl converts the result of
-// its numeric overload, a temporary: the flag that tells a number of 2**64
-// or more (or +inf) from -1 is set on that temporary, not on the argument.
-// So the overloads are resolved here, each called once as perl calls it,
-// and the number is then read from the scalar they produced.
-IV converted_iv(pTHX_ SV *value, SV *&number)
+SV *numeric_scalar(pTHX_ SV *value, bool &no_conversion)
 {
+    no_conversion = false;
     SvGETMAGIC(value);
     while (SvROK(value) && SvAMAGIC(value)) {
         SV *converted = AMG_CALLunary(value, numer_amg);
-        // No usable conversion: perl takes the referent's address.
         if (!converted || (SvROK(converted) && SvRV(converted) == SvRV(value))) {
-            number = value;
-            return PTR2IV(SvRV(value));
+            no_conversion = true;
+            return value;
         }
         value = converted;
         SvGETMAGIC(value);
     }
-    number = value;
-    return SvIV_nomg(value);
+    return value;
+}
+
+namespace {
+
+// SvIV(value) as perl computes it, returning also the scalar whose flags
+// describe the number: for an overloaded object that is the temporary its
+// conversion produced, where the flag that tells a number of 2**64 or more
+// (or +inf) from -1 is set, not the argument.
+IV converted_iv(pTHX_ SV *value, SV *&number)
+{
+    bool no_conversion = false;
+    number = numeric_scalar(aTHX_ value, no_conversion);
+    // No usable conversion: perl takes the referent's address.
+    return no_conversion ? PTR2IV(SvRV(number)) : SvIV_nomg(number);
 }
 
 } // namespace

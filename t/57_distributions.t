@@ -3,7 +3,7 @@ use warnings;
 use Test::More;
 
 use lib 't/lib';
-use Velmora::TestUtil qw(floats fresh_perl logged_array logged_scalar);
+use Velmora::TestUtil qw(floats fresh_perl have_glibc_rand logged_array logged_scalar);
 use Kestrune::Velmora;
 
 # velmora_medians and velmora_v2_scores give the statistics that velmora and
@@ -242,6 +242,10 @@ for my $table (@tables) {
         . ' print join " ", @{ Kestrune::Velmora::velmora_medians([ [ pack "f*", 1 .. 50 ] ], [ [1] ], 20) }'),
         'seed_rand(1) gives the draws of a fresh process');
     is($draws->(4294967295), $draws->(4294967295), 'the largest seed repeats too');
+  SKIP: {
+        skip 'not the GNU C library, which takes the seed 0 as 1', 1 unless have_glibc_rand();
+        is($draws->(0), $draws->(1), 'seed 0 gives the stream of seed 1');
+    }
 }
 
 # Nothing leaks, whether the call returns or croaks half-way.

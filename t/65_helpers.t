@@ -115,6 +115,26 @@ subtest 'percentile_interval by hand' => sub {
     is_deeply(\@warnings, [], 'no warnings');
 };
 
+subtest 'percentile_interval as R computes it' => sub {
+    # [values, level, lower, upper]: the ends computed once with R 4.2.2,
+    #   quantile(x, c((1 - level) / 2, (1 + level) / 2), type = 7),
+    # printed with %.17g. The ends must be R's to the last bit, including
+    # where interpolating as below + h * (above - below) would round
+    # otherwise, or overflow between values of opposite sign.
+    for my $case (
+        [ [ -1e308, 1e308, 1e308 ], 0.95, -8.9999999999999985e+307, 1e+308 ],
+        [ [ -1.5e308, 1.7e308 ],    0.5,  -7.0000000000000003e+307, 8.9999999999999985e+307 ],
+        [ [ 3, 1, 2, 3, 4 ],        0.8,  1.3999999999999999, 3.5999999999999996 ],
+        [ [ 0.1, 0.7, 0.2 ],        0.9,  0.11000000000000001, 0.64999999999999991 ],
+        [ [ 0 .. 200 ],             0.95, 5.0000000000000044, 195 ],
+      ) {
+        my ($values, $level, @expected) = @$case;
+        my @got = Kestrune::Velmora::percentile_interval($values, $level);
+        is(join(' ', map { sprintf '%.17g', $_ } @got), join(' ', map { sprintf '%.17g', $_ } @expected),
+           "[@$values[0 .. ($#$values < 4 ? $#$values : 4)]] at level $level");
+    }
+};
+
 subtest 'percentile_interval errors' => sub {
     my $sub = 'Kestrune::Velmora::percentile_interval';
     my $level_error = "$sub: level is not a number strictly between 0 and 1";

@@ -6,6 +6,7 @@ use warnings;
 use Carp qw(croak);
 use Exporter qw(import);
 use Scalar::Util qw(looks_like_number reftype);
+use overload ();
 
 our $VERSION = '0.01';
 
@@ -20,18 +21,30 @@ XSLoader::load('Kestrune::Velmora', $VERSION);
 
 my $INF = 9**9**9;
 
-# A finite whole number, given as a number or a numeric string.
-sub _is_whole_number {
+# A value as a plain Perl number, or undef when it is not a number. Numbers
+# and numeric strings are taken as they are. An object with an overloaded
+# numeric value (Math::BigInt, Math::BigFloat, Math::BigRat, so any literal
+# under `use bigint`) is converted once, by perl's own numeric conversion,
+# so that what follows is plain floating-point arithmetic and not the
+# object's own (integer division under bigint).
+sub _plain_number {
     my ($value) = @_;
-    return looks_like_number($value) && abs($value) != $INF && $value == int $value;
+    return unpack 'F', pack 'F', $value if ref $value && overload::Overloaded($value);
+    return !ref $value && looks_like_number($value) ? $value + 0 : undef;
+}
+
+# A finite whole number (a plain number or undef).
+sub _is_whole_number {
+    my ($number) = @_;
+    return defined $number && abs($number) != $INF && $number == int $number;
 }
 
 sub p_value {
     croak 'Usage: Kestrune::Velmora::p_value(over, count)' unless @_ == 2;
-    my ($over, $count) = @_;
+    my ($over, $count) = map { _plain_number($_) } @_;
     croak 'Kestrune::Velmora::p_value: count is not an integer >= 0'
         unless _is_whole_number($count) && $count >= 0;
-    croak 'Kestrune::Velmora::p_value: over is not an integer from 0 to ' . ($count + 0)
+    croak "Kestrune::Velmora::p_value: over is not an integer from 0 to $count"
         unless _is_whole_number($over) && $over >= 0 && $over <= $count;
     return ($over + 1) / ($count + 1);
 }
@@ -47,34 +60,36 @@ sub percentile_interval {
     my @numbers = @$values;
     croak "$sub: values is empty" unless @numbers;
     for my $i (0 .. $#numbers) {
-        croak "$sub: values[$i] is not a number" unless looks_like_number($numbers[$i]);
-        $numbers[$i] += 0;
-        croak "$sub: values[$i] is NaN" if $numbers[$i] != $numbers[$i];
+        my $number = _plain_number($numbers[$i]);
+        croak "$sub: values[$i] is not a number" unless defined $number;
+        croak "$sub: values[$i] is NaN" if $number != $number;
+        $numbers[$i] = $number;
     }
+    my $level_number = _plain_number($level);
     croak "$sub: level is not a number strictly between 0 and 1"
-        unless looks_like_number($level) && $level > 0 && $level < 1;
+        unless defined $level_number && $level_number > 0 && $level_number < 1;
 
     my @sorted = sort { $a <=> $b } @numbers;
-    return (_quantile(\@sorted, (1 - $level) / 2), _quantile(\@sorted, (1 + $level) / 2));
+    return (_quantile(\@sorted, (1 - $level_number) / 2), _quantile(\@sorted, (1 + $level_number) / 2));
 }
 
-# The quantile at probability $p of sorted numbers: linear interpolation
-# between the two order statistics around position ($#sorted * $p).
+# The quantile at probability $p of sorted numbers, computed as R's
+# quantile() type 7 computes it, operation for operation: the position
+# index = 1 + (N - 1) p counts from 1, and between the order statistics
+# below and above it, at h = index - floor(index), the quantile is
+# (1 - h) * below + h * above. That form never takes the difference of the
+# two, which overflows between -1e308 and 1e308; at an infinite end it is
+# that infinity, and NaN between -inf and +inf.
 sub _quantile {
     my ($sorted, $p) = @_;
-    my $position = $#$sorted * $p;
-    my $index    = int $position;
-    my $fraction = $position - $index;
-    my $below    = $sorted->[$index];
-    return $below if $fraction == 0;
-    my $above = $sorted->[ $index + 1 ];
-    return $below if $below == $above;
-    if ($below == -$INF) {
-        # The formula would give inf - inf here: the line from -inf is -inf
-        # short of a finite end, and has no points towards +inf.
-        return $above == $INF ? $INF - $INF : $below;
-    }
-    return $below + $fraction * ($above - $below);
+    my $index = 1 + $#$sorted * $p;
+    my $lower = int $index;
+    my $below = $sorted->[ $lower - 1 ];
+    return $below unless $index > $lower;
+    my $above = $sorted->[$lower];
+    return $below if $above == $below;
+    my $h = $index - $lower;
+    return (1 - $h) * $below + $h * $above;
 }
 
 1;
@@ -173,6 +188,18 @@ byte length divided by 4, rounded down: trailing bytes that do not fill a
 float are ignored. The string's internal bytes are used as they are,
 whatever its UTF-8 flag, so build cells with C<pack> and do not upgrade
 them.
+
+=head2 Big and overloaded numbers
+
+Where a sub reads a number, an object with an overloaded numeric value is
+taken by that value: a Math::BigInt, Math::BigFloat or Math::BigRat (so any
+literal under C<use bigint>, C<use bignum> or C<use bigrat>), or an object
+of a class of your own that overloads C<0+> (or C<""> with C<fallback>).
+Its conversion runs once per read, and what the sub computes from it is
+plain double-precision arithmetic: under C<use bigint>, C<p_value(3, 9)> is
+0.4, not the 0 of integer division. A value converts as perl converts it to
+a double, so digits beyond the double's 53 bits are lost; integers are then
+checked as any other (see L</ERRORS>).
 
 =head1 FUNCTIONS
 
@@ -355,14 +382,18 @@ C<Usage: Kestrune::Velmora::velmora_v2_scores(pcache, ptable, n, h, count, pgrou
     seed_rand($seed);
 
 Seeds the C library's generator, the one that the computing subs draw from,
-with C's C<srand(seed)>. C<$seed> is an integer from 0 to 4294967295; anything
-else dies with
+with C's C<srand(seed)>. C<$seed> is an integer from 0 to 4294967295, given
+as a number, a numeric string or an object whose numeric value is one (a
+Math::BigInt, so a seed under C<use bigint>; see L</Big and overloaded
+numbers>); anything else dies with
 C<Kestrune::Velmora::seed_rand: seed is not an integer from 0 to 4294967295>.
 Returns nothing.
 
 The computing subs never seed the generator themselves. The C standard
 defines its unseeded state as the state after C<srand(1)>, so after
-C<seed_rand(1)> the subs give the results of a fresh process. Perl's own
+C<seed_rand(1)> the subs give the results of a fresh process. The GNU C
+library takes the seed 0 as 1: there, seed 0 gives the same stream as seed
+1, so number tests from 1 when each gets its own seed. Perl's own
 C<srand> and C<rand> use another generator: they neither seed nor advance
 this one, and C<seed_rand> does not touch theirs. See L</RANDOM NUMBERS>.
 
@@ -397,22 +428,30 @@ C<p = (1 + $level) / 2> as the upper end, returned as a list of two
 numbers, lower first.
 
 The quantile is linear interpolation between order statistics, the rule
-that R's C<quantile()> (type 7) and numpy's C<percentile()> use by default.
-With the N values sorted in ascending order as C<x[0] .. x[N-1]>:
+that R's C<quantile()> (type 7) and numpy's C<percentile()> use by default,
+computed the way R computes it. With the N values sorted in ascending order
+as C<x[1] .. x[N]>:
 
-    h = (N - 1) * p
-    q = x[floor h] + (h - floor h) * (x[floor h + 1] - x[floor h])
+    i = 1 + (N - 1) * p
+    h = i - floor i
+    q = (1 - h) * x[floor i] + h * x[floor i + 1]
 
-When C<h> is a whole number, or the two neighbours are equal, C<q> is
-C<x[floor h]> itself (so a single value is both ends). Everything is
-computed in Perl's double precision as written; for the level 0.95 the
-lower C<p> is C<(1 - 0.95) / 2>, which is 0.025000000000000022, not exactly
-0.025. Infinite values are allowed: between -inf and a finite value the
-quantile is -inf, between a finite value and +inf it is +inf, and between
--inf and +inf it is NaN.
+When C<h> is 0, or the two neighbours are equal, C<q> is C<x[floor i]>
+itself (so a single value is both ends). Everything is computed in Perl's
+double precision in this order, so that the ends are R's to the last bit;
+for the level 0.95 the lower C<p> is C<(1 - 0.95) / 2>, which is
+0.025000000000000022, not exactly 0.025. The interpolation weighs the two
+neighbours instead of taking their difference, so it does not overflow
+between values of opposite sign near the largest double
+(C<percentile_interval([-1e308, 1e308, 1e308], 0.95)> is about
+C<(-9e307, 1e308)>). Infinite values are allowed: between -inf and a finite
+value the quantile is -inf, between a finite value and +inf it is +inf, and
+between -inf and +inf it is NaN.
 
 Each element of C<@values> is read once, and the array is left as it is
-(the sort works on a copy). Numeric strings are taken as their numbers.
+(the sort works on a copy). Numeric strings are taken as their numbers,
+and objects with an overloaded numeric value (see L</Big and overloaded
+numbers>) as theirs.
 It dies with a message that names the argument when C<values> is not an
 array reference or is empty, when an element is not a number or is NaN
 (C<Kestrune::Velmora::percentile_interval: values[3] is NaN>), and when
