@@ -39,10 +39,9 @@ AV *dereference_and_hold(pTHX_ ArrayArgument &argument)
     return array;
 }
 
-SV *numeric_scalar(pTHX_ SV *value, bool &no_conversion)
+SV *numeric_scalar_nomg(pTHX_ SV *value, bool &no_conversion)
 {
     no_conversion = false;
-    SvGETMAGIC(value);
     while (SvROK(value) && SvAMAGIC(value)) {
         SV *converted = AMG_CALLunary(value, numer_amg);
         if (!converted || (SvROK(converted) && SvRV(converted) == SvRV(value))) {
@@ -64,7 +63,8 @@ namespace {
 IV converted_iv(pTHX_ SV *value, SV *&number)
 {
     bool no_conversion = false;
-    number = numeric_scalar(aTHX_ value, no_conversion);
+    SvGETMAGIC(value);
+    number = numeric_scalar_nomg(aTHX_ value, no_conversion);
     // No usable conversion: perl takes the referent's address.
     return no_conversion ? PTR2IV(SvRV(number)) : SvIV_nomg(number);
 }

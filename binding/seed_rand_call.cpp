@@ -14,7 +14,8 @@ void call_seed_rand(pTHX_ SV *seed)
     // the range is checked on the double, which holds every such value
     // exactly.
     bool no_conversion = false;
-    SV *number = numeric_scalar(aTHX_ seed, no_conversion);
+    SvGETMAGIC(seed);
+    SV *number = numeric_scalar_nomg(aTHX_ seed, no_conversion);
     const bool numeric = !no_conversion && SvOK(number) && looks_like_number(number);
     const double value = numeric ? SvNV_nomg(number) : -1.0;
     if (!(value >= 0.0 && value <= 4294967295.0 && std::floor(value) == value))
