@@ -84,6 +84,30 @@ XS_INTERNAL(xs_velmora_v2_scores)
     XSRETURN(2);
 }
 
+XS_INTERNAL(xs_p_adjust)
+{
+    dXSARGS;
+    check_argument_count(aTHX_ items, p_adjust_sub);
+    ENTER;
+    hold_arguments(aTHX_ &ST(0), items);
+    AV *adjusted = call_p_adjust(aTHX_ ST(0), ST(1));
+    LEAVE;
+    ST(0) = sv_2mortal(newRV_noinc(reinterpret_cast<SV *>(adjusted)));
+    XSRETURN(1);
+}
+
+XS_INTERNAL(xs_null_cache_summary)
+{
+    dXSARGS;
+    check_argument_count(aTHX_ items, null_cache_summary_sub);
+    ENTER;
+    hold_arguments(aTHX_ &ST(0), items);
+    AV *summary = call_null_cache_summary(aTHX_ ST(0), ST(1));
+    LEAVE;
+    ST(0) = sv_2mortal(newRV_noinc(reinterpret_cast<SV *>(summary)));
+    XSRETURN(1);
+}
+
 XS_INTERNAL(xs_seed_rand)
 {
     dXSARGS;
@@ -159,5 +183,7 @@ XS_EXTERNAL(boot_Kestrune__Velmora)
     newXS(velmora_medians_sub.name, xs_velmora_medians, source_file);
     newXS(velmora_v2_scores_sub.name, xs_velmora_v2_scores, source_file);
     newXS(seed_rand_sub.name, xs_seed_rand, source_file);
+    newXS(p_adjust_sub.name, xs_p_adjust, source_file);
+    newXS(null_cache_summary_sub.name, xs_null_cache_summary, source_file);
     XSRETURN_YES;
 }

@@ -14,3 +14,7 @@ $(BENCH_FLOOR_BIN) : bench/floor.cpp $(CORE_STANDALONE) $(CORE_SOURCES) $(CORE_H
 
 bench :: pure_all $(BENCH_FLOOR_BIN)
 	$(FULLPERLRUN) "-I$(INST_ARCHLIB)" "-I$(INST_LIB)" bench/run.pl $(BENCH_FLOOR_BIN) $(BENCH_REPS)
+
+# p_adjust over a million p-values, per method.
+bench :: pure_all
+	$(FULLPERLRUN) "-I$(INST_ARCHLIB)" "-I$(INST_LIB)" bench/p_adjust.pl

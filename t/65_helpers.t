@@ -1,4 +1,5 @@
-# The Perl-side helpers (p_value, percentile_interval) and the exports.
+# The Perl-side helpers (p_value, sequential_p_value, percentile_interval)
+# and the exports.
 use strict;
 use warnings;
 use Test::More;
@@ -12,7 +13,7 @@ my $INF = 9**9**9;
 my $NAN = $INF - $INF;
 
 my @public = qw(velmora velmora_v2 velmora_medians velmora_v2_scores seed_rand
-                p_value percentile_interval);
+                p_value sequential_p_value percentile_interval p_adjust null_cache_summary);
 
 # The error a call raises; croak reports it at the caller's line in this file.
 sub error_of {
@@ -69,6 +70,42 @@ subtest 'p_value' => sub {
     }
     like(error_of(sub { Kestrune::Velmora::p_value(1) }),
          croaked_here('Usage: Kestrune::Velmora::p_value(over, count)'), 'p_value with one argument');
+};
+
+subtest 'sequential_p_value' => sub {
+    # [over, iterations, limit, p-value]
+    for my $case (
+        [ 5,   100,  5,  5 / 100 ],        # stopped at the limit after 100 iterations
+        [ 1,   7,    1,  1 / 7 ],
+        [ 10,  10,   10, 1 ],              # every iteration reached the observed score
+        [ 3,   1000, 5,  4 / 1001 ],       # ran to the end below the limit
+        [ 0,   1000, 1,  1 / 1001 ],
+        [ 0,   0,    3,  1 ],              # no iterations
+        [ '5', '100', '5', 5 / 100 ],
+      ) {
+        my ($over, $iterations, $limit, $expected) = @$case;
+        is(Kestrune::Velmora::sequential_p_value($over, $iterations, $limit), $expected,
+           "sequential_p_value($over, $iterations, $limit)");
+    }
+
+    my $sub = 'Kestrune::Velmora::sequential_p_value';
+    my $limit_error = "$sub: limit is not an integer >= 1";
+    my $iterations_error = "$sub: iterations is not an integer >= 0";
+    for my $case ([ 0, 10, 0, $limit_error ], [ 0, 10, 1.5, $limit_error ], [ 0, 10, undef, $limit_error ],
+                  [ 0, 10, $NAN, $limit_error ], [ 0, 10, $INF, $limit_error ], [ 0, 10, 'five', $limit_error ],
+                  [ 0, -1, 5, $iterations_error ], [ 0, 2.5, 5, $iterations_error ],
+                  [ 0, $INF, 5, $iterations_error ],
+                  [ 6, 100, 5, "$sub: over is not an integer from 0 to 5" ],
+                  [ 5, 3, 10, "$sub: over is not an integer from 0 to 3" ],
+                  [ -1, 100, 5, "$sub: over is not an integer from 0 to 5" ],
+                  [ $NAN, 100, 5, "$sub: over is not an integer from 0 to 5" ]) {
+        my ($over, $iterations, $limit, $message) = @$case;
+        my $shown = join ', ', map { $_ // 'undef' } $over, $iterations, $limit;
+        like(error_of(sub { Kestrune::Velmora::sequential_p_value($over, $iterations, $limit) }),
+             croaked_here($message), "sequential_p_value($shown) croaks");
+    }
+    like(error_of(sub { Kestrune::Velmora::sequential_p_value(1, 2) }),
+         croaked_here("Usage: $sub(over, iterations, limit)"), 'sequential_p_value with two arguments');
 };
 
 subtest 'percentile_interval by hand' => sub {
