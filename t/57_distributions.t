@@ -5,6 +5,7 @@ use Test::More;
 use lib 't/lib';
 use Velmora::TestUtil qw(floats fresh_perl have_glibc_rand logged_array logged_scalar);
 use Kestrune::Velmora;
+use POSIX qw(FLT_MAX);
 
 # velmora_medians and velmora_v2_scores give the statistics that velmora and
 # velmora_v2 count, from the same draws; seed_rand sets the generator both
@@ -27,16 +28,25 @@ my @grids = (
     [ 'NaN values: NaN medians never count',
       [ [ floats($NAN, 1, 2) ] ], [ [3] ], [ 0, 1.5 ] ],
     [ 'infinities', [ [ floats($INF, -$INF, 3) ] ], [ [2] ], [ 3e38, $INF, 1 ] ],
+    # A threshold just above FLT_MAX rounds down to FLT_MAX, which an
+    # infinite median exceeds; from FLT_MAX + 2**103 on, it is +inf. (The
+    # fresh perls get the thresholds to 15 digits, far inside those ranges.)
+    [ 'thresholds just above FLT_MAX', [ [ floats($INF, 1) ] ], [ [1] ],
+      [ FLT_MAX + 2**90, -(FLT_MAX + 2**102), FLT_MAX + 2**103 - 2**100, 2**128, 1e39 ] ],
     [ 'cells without values that are never drawn',
       [ [ '', floats(4) ], [ 'xyz', floats(-2, 9) ] ], [ [ 0, 1 ], [ 0, 2 ] ], [ 1, 4 ] ],
     [ 'nothing drawn: every median is 0', [ [ '', floats(4) ] , [ '', '' ] ], [ [ 0, 0 ], [ 0, 0 ] ], [ 0, 1 ] ],
     [ 'empty grid', [], [], [0] ],
 );
 
-# Counts with |median| > |threshold| rounded to float, as velmora counts.
+# Counts with |median| > |threshold| rounded to float, as velmora counts: the
+# documented limit.
 sub exceeding {
     my ($medians, $threshold) = @_;
-    my $limit = abs float_of($threshold);
+    my $magnitude = abs $threshold;
+    my $limit = $magnitude > FLT_MAX && $magnitude < FLT_MAX + 2**103
+        ? FLT_MAX
+        : unpack 'f', pack 'f', $magnitude;
     return scalar grep { abs($_) > $limit } @$medians;
 }
 

@@ -119,8 +119,10 @@ Kestrune::Velmora - fast resampling statistics over 32-bit floats
                              seed_rand p_value percentile_interval);
 
     # The subs draw from the C library's rand(); Perl's srand does not reach
-    # it, seed_rand does.
+    # it, seed_rand does. Perl's own rand() makes the cache below: seed both,
+    # and every run prints the same.
     seed_rand(2026);
+    srand(2026);
 
     # A 2 x 2 grid of cache cells, each a string of native 32-bit floats, and
     # how many values each cell contributes to one resample.
@@ -136,8 +138,8 @@ Kestrune::Velmora - fast resampling statistics over 32-bit floats
     printf "95%% of resampled medians in [%.3f, %.3f]\n",
         percentile_interval($medians, 0.95);
 
-    # A permutation test: 4 measured rows in one group (sets 0, 0, 1, 1),
-    # 2 columns, each with its scale value last.
+    # A Monte Carlo test against a null-sample cache: 4 measured rows in one
+    # group (sets 0, 0, 1, 1), 2 columns, each with its scale value last.
     my ($n, $h) = (4, 2);
     my $table = [ [ 5.0, 4.6, 3.1, 2.9, 1.0 ],
                   [ 2.2, 2.0, 1.9, 2.1, 1.0 ] ];
@@ -159,7 +161,7 @@ Kestrune::Velmora - fast resampling statistics over 32-bit floats
         }
     }
     my $over = velmora_v2(\@cache, $table, $n, $h, 1000, $groups, $sets, 0);
-    printf "empirical p = %.3f\n", p_value($over, 1000);
+    printf "Monte Carlo p = %.3f\n", p_value($over, 1000);
 
     # The scores behind such a count.
     my ($observed, $scores) = velmora_v2_scores(\@cache, $table, $n, $h, 1000, $groups, $sets);
@@ -261,6 +263,15 @@ iteration counts when the median's magnitude is strictly greater than the
 threshold. Returns the number of iterations that counted; 0 when nothing is
 drawn at all.
 
+How to read the count: C<$count / $n> estimates how often the median of a
+resample lies outside C<[-|$pthresh|, |$pthresh|]>, on either side of zero,
+a magnitude exceedance. It is neither a p-value nor an interval, and a count
+close to C<$n> says nothing about the median's sign: medians of -5 and of
++5 count alike. For a directional probability (how often the median lies
+above a value, or below it), or an interval, take the medians themselves
+from L</velmora_medians>: C<grep { $_ E<gt> $value } @$medians> counts one
+side, and C<percentile_interval> gives the interval.
+
 =head2 velmora_v2
 
     my $over = velmora_v2($pcache, $ptable, $n, $h, $count, $pgroup, $pset, $debug);
@@ -356,10 +367,19 @@ C<velmora> compares with its threshold; when the draw counts add up to 0,
 every median is 0.
 
 From the same generator state, C<velmora($pcache, $pcounts, $n, $pthresh)>
-equals the number of medians whose magnitude is greater than that of
-C<$pthresh> rounded to a float:
+equals the number of medians whose magnitude is greater than the limit that
+C<velmora> compares with: the magnitude of C<$pthresh> rounded to the
+nearest float. A magnitude above C<FLT_MAX> (the largest float,
+3.4028234663852886e38) and below C<FLT_MAX + 2**103>, halfway to the next
+power of two, rounds down to C<FLT_MAX>, and only from there on to +inf.
+Perl's C<pack 'f'> makes every number above C<FLT_MAX> +inf, so take that
+range apart:
 
-    my $limit = unpack 'f', pack 'f', abs $pthresh;
+    use POSIX qw(FLT_MAX);
+    my $magnitude = abs $pthresh;
+    my $limit = $magnitude > FLT_MAX && $magnitude < FLT_MAX + 2**103
+        ? FLT_MAX
+        : unpack 'f', pack 'f', $magnitude;
     seed_rand(1);
     my $count = velmora($pcache, $pcounts, $n, $pthresh);
     seed_rand(1);
@@ -380,7 +400,10 @@ C<velmora_v2> does (the same order, conversions and errors, under its own
 name), with the same C<rand()> draws in the same order and without a trace.
 Returns a list of two: the observed score, and a reference to an array of
 the C<$count> permuted scores in iteration order. Each score is the float
-that C<velmora_v2> compares, held exactly in a Perl number.
+that C<velmora_v2> compares, held exactly in a Perl number. In scalar
+context it returns the last of the two, the array reference, not the
+observed score: C<my $scores = velmora_v2_scores(...)> takes the scores, and
+C<my ($observed) = velmora_v2_scores(...)> the observed score.
 
 From the same generator state, C<velmora_v2(..., 0)> with the same
 arguments equals the number of scores greater than or equal to the observed
