@@ -28,6 +28,14 @@ using namespace velmora_binding;
     }                                                                                              \
     STMT_END
 
+// Returns a reference to a new array (reference count 1) as the one result.
+#define RETURN_ARRAY(array)                                                                        \
+    STMT_START {                                                                                   \
+        ST(0) = sv_2mortal(newRV_noinc(reinterpret_cast<SV *>(array)));                            \
+        XSRETURN(1);                                                                               \
+    }                                                                                              \
+    STMT_END
+
 // Each entry checks its argument count, opens the scope that holds the
 // call's working storage (freed on return and on croak alike) and holds the
 // arguments in it before anything is read.
@@ -65,8 +73,7 @@ XS_INTERNAL(xs_velmora_medians)
     hold_arguments(aTHX_ &ST(0), items);
     AV *medians = call_velmora_medians(aTHX_ ST(0), ST(1), ST(2));
     LEAVE;
-    ST(0) = sv_2mortal(newRV_noinc(reinterpret_cast<SV *>(medians)));
-    XSRETURN(1);
+    RETURN_ARRAY(medians);
 }
 
 XS_INTERNAL(xs_velmora_v2_scores)
@@ -92,8 +99,7 @@ XS_INTERNAL(xs_p_adjust)
     hold_arguments(aTHX_ &ST(0), items);
     AV *adjusted = call_p_adjust(aTHX_ ST(0), ST(1));
     LEAVE;
-    ST(0) = sv_2mortal(newRV_noinc(reinterpret_cast<SV *>(adjusted)));
-    XSRETURN(1);
+    RETURN_ARRAY(adjusted);
 }
 
 XS_INTERNAL(xs_null_cache_summary)
@@ -104,8 +110,7 @@ XS_INTERNAL(xs_null_cache_summary)
     hold_arguments(aTHX_ &ST(0), items);
     AV *summary = call_null_cache_summary(aTHX_ ST(0), ST(1));
     LEAVE;
-    ST(0) = sv_2mortal(newRV_noinc(reinterpret_cast<SV *>(summary)));
-    XSRETURN(1);
+    RETURN_ARRAY(summary);
 }
 
 XS_INTERNAL(xs_seed_rand)
