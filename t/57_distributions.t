@@ -139,6 +139,9 @@ for my $table (@tables) {
     my ($observed) = Kestrune::Velmora::velmora_v2_scores([ [], [ '', '' ] ], [ [ 5, 3, 0 ], [ 3, 3, 0 ] ], 2, 2, 0,
                                                           [ 0, 0 ], [ 0, 1 ]);
     ok($observed != $observed, 'a NaN observed score comes back as NaN') or diag $observed;
+    my $scalar = Kestrune::Velmora::velmora_v2_scores([ [], [ '', floats(4, 2, 1) ] ], [ [ 5, 3, 2 ] ], 2, 1, 3,
+                                                      [ 0, 0 ], [ 0, 1 ]);
+    is_deeply($scalar, [ 2, 2, 2 ], 'in scalar context: the reference to the scores');
 }
 
 # The new subs read their arguments exactly as the counting subs do.

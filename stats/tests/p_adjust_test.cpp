@@ -90,8 +90,9 @@ TEST(AdjustMethodNamed, KnowsRsNamesExactly)
         AdjustMethod method = AdjustMethod::none;
         EXPECT_EQ(velmora::adjust_method_named(c.name, std::strlen(c.name), method), c.known)
             << '"' << c.name << '"';
-        if (c.known)
+        if (c.known) {
             EXPECT_EQ(method, c.method) << c.name;
+        }
     }
     AdjustMethod method = AdjustMethod::none;
     EXPECT_FALSE(velmora::adjust_method_named("BH\0x", 4, method)) << "an embedded NUL";
