@@ -20,6 +20,12 @@ package Velmora::Counted {
     sub new { my ($class, $value) = @_; return bless [$value], $class }
 }
 
+# Overloads addition but no conversion; with fallback, perl would number it
+# by its address.
+package Velmora::AddsOnly {
+    use overload '+' => sub { $_[0] }, fallback => 1;
+}
+
 # What seed_rand does: the draws that follow it.
 sub draws_after_seed {
     my ($seed) = @_;
@@ -89,6 +95,10 @@ my @errors = (
     [ sub { p_value(0, Math::BigFloat->new('2.5')) }, 'Kestrune::Velmora::p_value: count is not an integer >= 0' ],
     [ sub { p_value(0, Math::BigInt->binf) },   'Kestrune::Velmora::p_value: count is not an integer >= 0' ],
     [ sub { p_value(bless({}, 'Some::Class'), 10) }, 'Kestrune::Velmora::p_value: over is not an integer from 0 to 10' ],
+    [ sub { p_value(0, bless({}, 'Velmora::AddsOnly')) }, 'Kestrune::Velmora::p_value: count is not an integer >= 0' ],
+    [ sub { percentile_interval([ 1, bless({}, 'Velmora::AddsOnly') ], 0.5) },
+      'Kestrune::Velmora::percentile_interval: values[1] is not a number' ],
+    [ sub { p_adjust([ bless({}, 'Velmora::AddsOnly') ], 'BH') }, 'Kestrune::Velmora::p_adjust: p[0] is not a number from 0 to 1' ],
     [ sub { percentile_interval([ 1, Math::BigInt->bnan ], 0.5) },
       'Kestrune::Velmora::percentile_interval: values[1] is NaN' ],
     [ sub { percentile_interval([ 1, 2 ], Math::BigInt->new(1)) },

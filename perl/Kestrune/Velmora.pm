@@ -26,11 +26,15 @@ my $INF = 9**9**9;
 # numeric value (Math::BigInt, Math::BigFloat, Math::BigRat, so any literal
 # under `use bigint`) is converted once, by perl's own numeric conversion,
 # so that what follows is plain floating-point arithmetic and not the
-# object's own (integer division under bigint).
+# object's own (integer division under bigint). Any other reference is no
+# number: perl would take its address.
 sub _plain_number {
     my ($value) = @_;
-    return unpack 'F', pack 'F', $value if ref $value && overload::Overloaded($value);
-    return !ref $value && looks_like_number($value) ? $value + 0 : undef;
+    if (ref $value) {
+        my $converts = grep { overload::Method($value, $_) } '0+', '""', 'bool';
+        return $converts ? unpack 'F', pack 'F', $value : undef;
+    }
+    return looks_like_number($value) ? $value + 0 : undef;
 }
 
 # A finite whole number (a plain number or undef).
