@@ -16,9 +16,13 @@ my @sources = qw(
     binding/velmora_call.cpp
     binding/velmora_v2_call.cpp
     binding/seed_rand_call.cpp
+    binding/p_adjust_call.cpp
+    binding/null_cache_summary_call.cpp
     stats/resample_count.cpp
     stats/group_score.cpp
     stats/permutation_count.cpp
+    stats/p_adjust.cpp
+    stats/null_cache.cpp
 );
 (my $objects = join ' ', @sources) =~ s/\.cpp\b/\$(OBJ_EXT)/g;
 

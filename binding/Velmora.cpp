@@ -28,6 +28,14 @@ using namespace velmora_binding;
     }                                                                                              \
     STMT_END
 
+// Returns a reference to a new array (reference count 1) as the one result.
+#define RETURN_ARRAY(array)                                                                        \
+    STMT_START {                                                                                   \
+        ST(0) = sv_2mortal(newRV_noinc(reinterpret_cast<SV *>(array)));                            \
+        XSRETURN(1);                                                                               \
+    }                                                                                              \
+    STMT_END
+
 // Each entry checks its argument count, opens the scope that holds the
 // call's working storage (freed on return and on croak alike) and holds the
 // arguments in it before anything is read.
@@ -65,8 +73,7 @@ XS_INTERNAL(xs_velmora_medians)
     hold_arguments(aTHX_ &ST(0), items);
     AV *medians = call_velmora_medians(aTHX_ ST(0), ST(1), ST(2));
     LEAVE;
-    ST(0) = sv_2mortal(newRV_noinc(reinterpret_cast<SV *>(medians)));
-    XSRETURN(1);
+    RETURN_ARRAY(medians);
 }
 
 XS_INTERNAL(xs_velmora_v2_scores)
@@ -82,6 +89,28 @@ XS_INTERNAL(xs_velmora_v2_scores)
     ST(0) = sv_2mortal(newSVnv(static_cast<NV>(observed)));
     ST(1) = sv_2mortal(newRV_noinc(reinterpret_cast<SV *>(scores)));
     XSRETURN(2);
+}
+
+XS_INTERNAL(xs_p_adjust)
+{
+    dXSARGS;
+    check_argument_count(aTHX_ items, p_adjust_sub);
+    ENTER;
+    hold_arguments(aTHX_ &ST(0), items);
+    AV *adjusted = call_p_adjust(aTHX_ ST(0), ST(1));
+    LEAVE;
+    RETURN_ARRAY(adjusted);
+}
+
+XS_INTERNAL(xs_null_cache_summary)
+{
+    dXSARGS;
+    check_argument_count(aTHX_ items, null_cache_summary_sub);
+    ENTER;
+    hold_arguments(aTHX_ &ST(0), items);
+    AV *summary = call_null_cache_summary(aTHX_ ST(0), ST(1));
+    LEAVE;
+    RETURN_ARRAY(summary);
 }
 
 XS_INTERNAL(xs_seed_rand)
@@ -159,5 +188,7 @@ XS_EXTERNAL(boot_Kestrune__Velmora)
     newXS(velmora_medians_sub.name, xs_velmora_medians, source_file);
     newXS(velmora_v2_scores_sub.name, xs_velmora_v2_scores, source_file);
     newXS(seed_rand_sub.name, xs_seed_rand, source_file);
+    newXS(p_adjust_sub.name, xs_p_adjust, source_file);
+    newXS(null_cache_summary_sub.name, xs_null_cache_summary, source_file);
     XSRETURN_YES;
 }

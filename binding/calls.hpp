@@ -30,6 +30,9 @@ constexpr SubSignature velmora_medians_sub{"Kestrune::Velmora::velmora_medians",
 constexpr SubSignature velmora_v2_scores_sub{"Kestrune::Velmora::velmora_v2_scores",
                                              "pcache, ptable, n, h, count, pgroup, pset", 7};
 constexpr SubSignature seed_rand_sub{"Kestrune::Velmora::seed_rand", "seed", 1};
+constexpr SubSignature p_adjust_sub{"Kestrune::Velmora::p_adjust", "p, method", 2};
+constexpr SubSignature null_cache_summary_sub{"Kestrune::Velmora::null_cache_summary", "pcache, n",
+                                              2};
 
 // croak "Usage: <name>(<usage>)" unless the call passed the sub's number of
 // arguments. Nothing is read before this check.
@@ -56,6 +59,14 @@ AV *call_velmora_v2_scores(pTHX_ SV *pcache, SV *ptable, SV *n, SV *h, SV *count
 
 // seed_rand: srand() of the seed, an integer from 0 to 4294967295.
 void call_seed_rand(pTHX_ SV *seed);
+
+// p_adjust: velmora::adjust_p_values; a new array of the adjusted p-values,
+// undef where p holds undef.
+AV *call_p_adjust(pTHX_ SV *p, SV *method);
+
+// null_cache_summary: velmora::count_null_cell of each cell velmora_v2 reads
+// for n rows; a new array of arrays of hashes, indexed as pcache.
+AV *call_null_cache_summary(pTHX_ SV *pcache, SV *n);
 
 } // namespace velmora_binding
 

@@ -39,29 +39,34 @@ AV *dereference_and_hold(pTHX_ ArrayArgument &argument)
     return array;
 }
 
-namespace {
-
-// SvIV(value) as perl computes it, returning also the scalar whose flags
-// describe the number. For an overloaded object perl converts the result of
-// its numeric overload, a temporary: the flag that tells a number of 2**64
-// or more (or +inf) from -1 is set on that temporary, not on the argument.
-// So the overloads are resolved here, each called once as perl calls it,
-// and the number is then read from the scalar they produced.
-IV converted_iv(pTHX_ SV *value, SV *&number)
+SV *numeric_scalar_nomg(pTHX_ SV *value, bool &no_conversion)
 {
-    SvGETMAGIC(value);
+    no_conversion = false;
     while (SvROK(value) && SvAMAGIC(value)) {
         SV *converted = AMG_CALLunary(value, numer_amg);
-        // No usable conversion: perl takes the referent's address.
         if (!converted || (SvROK(converted) && SvRV(converted) == SvRV(value))) {
-            number = value;
-            return PTR2IV(SvRV(value));
+            no_conversion = true;
+            return value;
         }
         value = converted;
         SvGETMAGIC(value);
     }
-    number = value;
-    return SvIV_nomg(value);
+    return value;
+}
+
+namespace {
+
+// SvIV(value) as perl computes it, returning also the scalar whose flags
+// describe the number: for an overloaded object that is the temporary its
+// conversion produced, where the flag that tells a number of 2**64 or more
+// (or +inf) from -1 is set, not the argument.
+IV converted_iv(pTHX_ SV *value, SV *&number)
+{
+    bool no_conversion = false;
+    SvGETMAGIC(value);
+    number = numeric_scalar_nomg(aTHX_ value, no_conversion);
+    // No usable conversion: perl takes the referent's address.
+    return no_conversion ? PTR2IV(SvRV(number)) : SvIV_nomg(number);
 }
 
 } // namespace
@@ -70,6 +75,10 @@ std::int32_t read_int32(pTHX_ SV *value, const ValueName &name)
 {
     SV *number = nullptr;
     const IV converted = converted_iv(aTHX_ value, number);
+    // Perl converts NaN to the integer 0; the number it converted is still
+    // there, so a NaN count, flag or id is caught instead of read as 0.
+    if (!SvIOK(number) && SvNOKp(number) && Perl_isnan(SvNVX(number)))
+        croak_value(aTHX_ name, "is NaN, not an integer");
     // A huge unsigned value reads back as a negative IV; the flag tells it apart.
     const bool too_large_unsigned = SvIsUV(number) && converted < 0;
     if (too_large_unsigned || converted < INT32_MIN || converted > INT32_MAX)

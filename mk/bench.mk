@@ -1,9 +1,10 @@
 # Benchmark: `make bench` times both subs at the sizes callers run, against
 # the floor of their rand() and qsort() calls, the core's iterations in the
 # binding's chunks against one call, and velmora_medians and velmora_v2_scores
-# against their subs, and takes the peak memory. The floor program links the
-# core with rand() and qsort() wrapped, so that it can record the core's calls
-# and replay them alone. BENCH_REPS runs of each figure give its median.
+# against their subs, and takes the peak memory; then p_adjust over a million
+# p-values (bench/p_adjust.pl). The floor program links the core with rand()
+# and qsort() wrapped, so that it can record the core's calls and replay them
+# alone. BENCH_REPS runs of each figure give its median.
 BENCH_FLOOR_BIN = build/bench_floor
 BENCH_REPS = 11
 
@@ -14,3 +15,7 @@ $(BENCH_FLOOR_BIN) : bench/floor.cpp $(CORE_STANDALONE) $(CORE_SOURCES) $(CORE_H
 
 bench :: pure_all $(BENCH_FLOOR_BIN)
 	$(FULLPERLRUN) "-I$(INST_ARCHLIB)" "-I$(INST_LIB)" bench/run.pl $(BENCH_FLOOR_BIN) $(BENCH_REPS)
+
+# p_adjust over a million p-values, per method.
+bench :: pure_all
+	$(FULLPERLRUN) "-I$(INST_ARCHLIB)" "-I$(INST_LIB)" bench/p_adjust.pl

@@ -22,7 +22,7 @@ my $symbol = DynaLoader::dl_find_symbol($handle, 'boot_Kestrune__Velmora')
     or die "boot_Kestrune__Velmora not exported: " . DynaLoader::dl_error() . "\n";
 my $boot = DynaLoader::dl_install_xsub('Kestrune::Velmora::bootstrap', $symbol, __FILE__);
 
-my @sub_names = qw(velmora velmora_v2 velmora_medians velmora_v2_scores seed_rand);
+my @sub_names = qw(velmora velmora_v2 velmora_medians velmora_v2_scores seed_rand p_adjust null_cache_summary);
 my $all_subs = join ' ', @sub_names;
 
 sub defined_subs {
@@ -156,9 +156,9 @@ like($@, qr/^Usage: Kestrune::Velmora::bootstrap\(module\b.*\) at /, 'with a usa
 my $report = <<'PERL';
     my $ok = eval { $main::result = LOAD; 1 };
     print $ok ? "loaded $main::result\n" : "died: $@";
-    print join(' ', grep { defined &{"Kestrune::Velmora::$_"} }
-        qw(velmora velmora_v2 velmora_medians velmora_v2_scores seed_rand)), "\n";
+    print join(' ', grep { defined &{"Kestrune::Velmora::$_"} } qw(SUBS)), "\n";
 PERL
+$report =~ s/SUBS/@sub_names/;
 my $loaded = qr/^loaded 1\n\Q$all_subs\E\n\z/;
 my $refused = 'Kestrune::Velmora object version 0.01 does not match ';
 my @loads = (

@@ -4,7 +4,7 @@ use Test::More;
 
 use Kestrune::Velmora;
 use lib 't/lib';
-use Velmora::TestUtil qw(floats fresh_perl memory_limit_problem under_asan);
+use Velmora::TestUtil qw($NAN floats fresh_perl memory_limit_problem under_asan);
 
 sub velmora { return Kestrune::Velmora::velmora(@_) }
 
@@ -54,6 +54,13 @@ my @cases = (
     } [ '2**31', 2**31 ], [ '-2**31-1', -2**31 - 1 ], [ '2**32+1', 2**32 + 1 ], [ '1e20', 1e20 ],
       [ '-1e20', -1e20 ], [ '"18446744073709551615"', '18446744073709551615' ],
       [ '"-9223372036854775808"', '-9223372036854775808' ]),
+    # NaN converts to the integer 0 in perl; it is refused where it is read.
+    (map {
+        my ($shown, $value) = @$_;
+        ([ "n $shown", [ @five, $value, 0 ], 'n is NaN, not an integer' ],
+         [ "draw count $shown", [ $two_by_two, [ [ 1, 1 ], [ $value, 1 ] ], 1, 0 ],
+           'pcounts[1][0] is NaN, not an integer' ])
+    } [ 'NaN', $NAN ], [ '-NaN', -$NAN ], [ '"nan"', 'nan' ], [ '" NaN "', ' NaN ' ]),
 );
 {
     no warnings 'uninitialized';    # the undef cell

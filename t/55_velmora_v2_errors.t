@@ -3,7 +3,7 @@ use warnings;
 use Test::More;
 
 use lib 't/lib';
-use Velmora::TestUtil qw(floats fresh_perl memory_limit_problem);
+use Velmora::TestUtil qw($NAN floats fresh_perl memory_limit_problem);
 use Kestrune::Velmora;
 
 # velmora_v2 on input of a shape it cannot use: each case croaks with a
@@ -51,6 +51,8 @@ my @cases = (
        [ debug => 2**31, '2**31' ], [ debug => -1e20, '-1e20' ], [ n => ~0, '~0' ],
        [ count => '9999999999', 'the string 9999999999' ])),
     [ 'n = 2**31-1', { n => 2**31 - 1 }, 'n is too large' ],
+    (map { [ "$_ = NaN", { $_ => $NAN }, "$_ is NaN, not an integer" ] } qw(n h count debug)),
+    [ 'count = "nan"', { count => 'nan' }, 'count is NaN, not an integer' ],
 
     # Arrays: not a reference, or a reference to something else.
     (map {
@@ -81,6 +83,8 @@ my @cases = (
     [ 'group id 2**31', { pgroup => [ 0, 2**31 ] }, 'pgroup[1] is outside the signed 32-bit integer range' ],
     [ 'set flag 2**32 (1 in 32 bits)', { pset => [ 0, 2**32 + 1 ] },
       'pset[1] is outside the signed 32-bit integer range' ],
+    [ 'group id NaN', { pgroup => [ 0, $NAN ] }, 'pgroup[1] is NaN, not an integer' ],
+    [ 'set flag NaN', { pset => [ 0, $NAN ] }, 'pset[1] is NaN, not an integer' ],
 
     # A selected cell without a whole null sample of 3 floats.
     (map {

@@ -3,8 +3,9 @@ use warnings;
 use Test::More;
 
 use lib 't/lib';
-use Velmora::TestUtil qw(floats fresh_perl logged_array logged_scalar);
+use Velmora::TestUtil qw(floats fresh_perl have_glibc_rand logged_array logged_scalar);
 use Kestrune::Velmora;
+use POSIX qw(FLT_MAX);
 
 # velmora_medians and velmora_v2_scores give the statistics that velmora and
 # velmora_v2 count, from the same draws; seed_rand sets the generator both
@@ -27,16 +28,25 @@ my @grids = (
     [ 'NaN values: NaN medians never count',
       [ [ floats($NAN, 1, 2) ] ], [ [3] ], [ 0, 1.5 ] ],
     [ 'infinities', [ [ floats($INF, -$INF, 3) ] ], [ [2] ], [ 3e38, $INF, 1 ] ],
+    # A threshold just above FLT_MAX rounds down to FLT_MAX, which an
+    # infinite median exceeds; from FLT_MAX + 2**103 on, it is +inf. (The
+    # fresh perls get the thresholds to 15 digits, far inside those ranges.)
+    [ 'thresholds just above FLT_MAX', [ [ floats($INF, 1) ] ], [ [1] ],
+      [ FLT_MAX + 2**90, -(FLT_MAX + 2**102), FLT_MAX + 2**103 - 2**100, 2**128, 1e39 ] ],
     [ 'cells without values that are never drawn',
       [ [ '', floats(4) ], [ 'xyz', floats(-2, 9) ] ], [ [ 0, 1 ], [ 0, 2 ] ], [ 1, 4 ] ],
     [ 'nothing drawn: every median is 0', [ [ '', floats(4) ] , [ '', '' ] ], [ [ 0, 0 ], [ 0, 0 ] ], [ 0, 1 ] ],
     [ 'empty grid', [], [], [0] ],
 );
 
-# Counts with |median| > |threshold| rounded to float, as velmora counts.
+# Counts with |median| > |threshold| rounded to float, as velmora counts: the
+# documented limit.
 sub exceeding {
     my ($medians, $threshold) = @_;
-    my $limit = abs float_of($threshold);
+    my $magnitude = abs $threshold;
+    my $limit = $magnitude > FLT_MAX && $magnitude < FLT_MAX + 2**103
+        ? FLT_MAX
+        : unpack 'f', pack 'f', $magnitude;
     return scalar grep { abs($_) > $limit } @$medians;
 }
 
@@ -129,6 +139,9 @@ for my $table (@tables) {
     my ($observed) = Kestrune::Velmora::velmora_v2_scores([ [], [ '', '' ] ], [ [ 5, 3, 0 ], [ 3, 3, 0 ] ], 2, 2, 0,
                                                           [ 0, 0 ], [ 0, 1 ]);
     ok($observed != $observed, 'a NaN observed score comes back as NaN') or diag $observed;
+    my $scalar = Kestrune::Velmora::velmora_v2_scores([ [], [ '', floats(4, 2, 1) ] ], [ [ 5, 3, 2 ] ], 2, 1, 3,
+                                                      [ 0, 0 ], [ 0, 1 ]);
+    is_deeply($scalar, [ 2, 2, 2 ], 'in scalar context: the reference to the scores');
 }
 
 # The new subs read their arguments exactly as the counting subs do.
@@ -198,6 +211,16 @@ for my $table (@tables) {
           'Kestrune::Velmora::velmora_v2_scores: n is too large' ],
         [ sub { Kestrune::Velmora::velmora_v2_scores([], [], 0, -1, 0, [], []) },
           'Kestrune::Velmora::velmora_v2_scores: h is negative' ],
+        [ sub { Kestrune::Velmora::velmora_medians([ [ floats(1) ] ], [ [1] ], $NAN) },
+          'Kestrune::Velmora::velmora_medians: n is NaN, not an integer' ],
+        [ sub { Kestrune::Velmora::velmora_medians([ [ floats(1) ] ], [ [$NAN] ], 1) },
+          'Kestrune::Velmora::velmora_medians: pcounts[0][0] is NaN, not an integer' ],
+        [ sub { Kestrune::Velmora::velmora_v2_scores([], [], $NAN, 0, 0, [], []) },
+          'Kestrune::Velmora::velmora_v2_scores: n is NaN, not an integer' ],
+        [ sub { Kestrune::Velmora::velmora_v2_scores([], [], 0, 0, $NAN, [], []) },
+          'Kestrune::Velmora::velmora_v2_scores: count is NaN, not an integer' ],
+        [ sub { Kestrune::Velmora::velmora_v2_scores([], [ [ 5, 3, 2 ] ], 2, 1, 1, [ 0, 0 ], [ 0, $NAN ]) },
+          'Kestrune::Velmora::velmora_v2_scores: pset[1] is NaN, not an integer' ],
     );
     for my $case (@cases) {
         my ($call, $message) = @$case;
@@ -232,6 +255,10 @@ for my $table (@tables) {
         . ' print join " ", @{ Kestrune::Velmora::velmora_medians([ [ pack "f*", 1 .. 50 ] ], [ [1] ], 20) }'),
         'seed_rand(1) gives the draws of a fresh process');
     is($draws->(4294967295), $draws->(4294967295), 'the largest seed repeats too');
+  SKIP: {
+        skip 'not the GNU C library, which takes the seed 0 as 1', 1 unless have_glibc_rand();
+        is($draws->(0), $draws->(1), 'seed 0 gives the stream of seed 1');
+    }
 }
 
 # Nothing leaks, whether the call returns or croaks half-way.

@@ -1,4 +1,5 @@
-# The Perl-side helpers (p_value, percentile_interval) and the exports.
+# The Perl-side helpers (p_value, sequential_p_value, percentile_interval)
+# and the exports.
 use strict;
 use warnings;
 use Test::More;
@@ -12,7 +13,7 @@ my $INF = 9**9**9;
 my $NAN = $INF - $INF;
 
 my @public = qw(velmora velmora_v2 velmora_medians velmora_v2_scores seed_rand
-                p_value percentile_interval);
+                p_value sequential_p_value percentile_interval p_adjust null_cache_summary);
 
 # The error a call raises; croak reports it at the caller's line in this file.
 sub error_of {
@@ -71,6 +72,42 @@ subtest 'p_value' => sub {
          croaked_here('Usage: Kestrune::Velmora::p_value(over, count)'), 'p_value with one argument');
 };
 
+subtest 'sequential_p_value' => sub {
+    # [over, iterations, limit, p-value]
+    for my $case (
+        [ 5,   100,  5,  5 / 100 ],        # stopped at the limit after 100 iterations
+        [ 1,   7,    1,  1 / 7 ],
+        [ 10,  10,   10, 1 ],              # every iteration reached the observed score
+        [ 3,   1000, 5,  4 / 1001 ],       # ran to the end below the limit
+        [ 0,   1000, 1,  1 / 1001 ],
+        [ 0,   0,    3,  1 ],              # no iterations
+        [ '5', '100', '5', 5 / 100 ],
+      ) {
+        my ($over, $iterations, $limit, $expected) = @$case;
+        is(Kestrune::Velmora::sequential_p_value($over, $iterations, $limit), $expected,
+           "sequential_p_value($over, $iterations, $limit)");
+    }
+
+    my $sub = 'Kestrune::Velmora::sequential_p_value';
+    my $limit_error = "$sub: limit is not an integer >= 1";
+    my $iterations_error = "$sub: iterations is not an integer >= 0";
+    for my $case ([ 0, 10, 0, $limit_error ], [ 0, 10, 1.5, $limit_error ], [ 0, 10, undef, $limit_error ],
+                  [ 0, 10, $NAN, $limit_error ], [ 0, 10, $INF, $limit_error ], [ 0, 10, 'five', $limit_error ],
+                  [ 0, -1, 5, $iterations_error ], [ 0, 2.5, 5, $iterations_error ],
+                  [ 0, $INF, 5, $iterations_error ],
+                  [ 6, 100, 5, "$sub: over is not an integer from 0 to 5" ],
+                  [ 5, 3, 10, "$sub: over is not an integer from 0 to 3" ],
+                  [ -1, 100, 5, "$sub: over is not an integer from 0 to 5" ],
+                  [ $NAN, 100, 5, "$sub: over is not an integer from 0 to 5" ]) {
+        my ($over, $iterations, $limit, $message) = @$case;
+        my $shown = join ', ', map { $_ // 'undef' } $over, $iterations, $limit;
+        like(error_of(sub { Kestrune::Velmora::sequential_p_value($over, $iterations, $limit) }),
+             croaked_here($message), "sequential_p_value($shown) croaks");
+    }
+    like(error_of(sub { Kestrune::Velmora::sequential_p_value(1, 2) }),
+         croaked_here("Usage: $sub(over, iterations, limit)"), 'sequential_p_value with two arguments');
+};
+
 subtest 'percentile_interval by hand' => sub {
     my @warnings;
     local $SIG{__WARN__} = sub { push @warnings, @_ };
@@ -113,6 +150,26 @@ subtest 'percentile_interval by hand' => sub {
     Kestrune::Velmora::percentile_interval(logged_array(\@log, 'v', [ 3, 1, 2 ]), 0.5);
     is_deeply([ grep { /\[/ } @log ], [ 'v[0]', 'v[1]', 'v[2]' ], 'each element is fetched once, in order');
     is_deeply(\@warnings, [], 'no warnings');
+};
+
+subtest 'percentile_interval as R computes it' => sub {
+    # [values, level, lower, upper]: the ends computed once with R 4.2.2,
+    #   quantile(x, c((1 - level) / 2, (1 + level) / 2), type = 7),
+    # printed with %.17g. The ends must be R's to the last bit, including
+    # where interpolating as below + h * (above - below) would round
+    # otherwise, or overflow between values of opposite sign.
+    for my $case (
+        [ [ -1e308, 1e308, 1e308 ], 0.95, -8.9999999999999985e+307, 1e+308 ],
+        [ [ -1.5e308, 1.7e308 ],    0.5,  -7.0000000000000003e+307, 8.9999999999999985e+307 ],
+        [ [ 3, 1, 2, 3, 4 ],        0.8,  1.3999999999999999, 3.5999999999999996 ],
+        [ [ 0.1, 0.7, 0.2 ],        0.9,  0.11000000000000001, 0.64999999999999991 ],
+        [ [ 0 .. 200 ],             0.95, 5.0000000000000044, 195 ],
+      ) {
+        my ($values, $level, @expected) = @$case;
+        my @got = Kestrune::Velmora::percentile_interval($values, $level);
+        is(join(' ', map { sprintf '%.17g', $_ } @got), join(' ', map { sprintf '%.17g', $_ } @expected),
+           "[@$values[0 .. ($#$values < 4 ? $#$values : 4)]] at level $level");
+    }
 };
 
 subtest 'percentile_interval errors' => sub {

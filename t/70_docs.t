@@ -23,9 +23,10 @@ ok($synopsis, 'SYNOPSIS found');
 my $output = fresh_perl($synopsis);
 like($output, qr/\A median\ above\ 1\.0\ in\ \d+\.\d%\ of\ resamples\n
                    95%\ of\ resampled\ medians\ in\ \[-?\d+\.\d{3},\ -?\d+\.\d{3}\]\n
-                   empirical\ p\ =\ [01]\.\d{3}\n
+                   Monte\ Carlo\ p\ =\ [01]\.\d{3}\n
                    observed\ score\ -?\d+\.\d{3},\ reached\ by\ \d+\ of\ 1000\ permuted\ scores\n\z/x,
     'SYNOPSIS runs and prints its four lines');
+is(fresh_perl($synopsis), $output, 'SYNOPSIS prints the same again: both generators are seeded');
 
 like(fresh_perl(do { local (@ARGV, $/) = 'examples/median_exceedance.pl'; <> }),
     qr/^plate: 6 x 6 wells, \d+ values drawn per resample\nmedian \|log2 FC\| > 0\.25 in \d+ of 20000/,

@@ -1,13 +1,13 @@
 # An object with an overloaded numeric value, where an integer is read: its
-# value goes through the same 32-bit range check as a plain number's, and
-# its overload method runs exactly once per read.
+# value goes through the same 32-bit range and NaN checks as a plain
+# number's, and its overload method runs exactly once per read.
 use strict;
 use warnings;
 use Test::More;
 
 use Kestrune::Velmora;
 use lib 't/lib';
-use Velmora::TestUtil qw($INF floats);
+use Velmora::TestUtil qw($INF $NAN floats);
 
 package Velmora::Number {
     our $conversions = 0;
@@ -37,6 +37,8 @@ my @places = (
 # native integer has all bits set, as -1 has; and other values out of range.
 my @too_large = ([ '2**64', 2**64 ], [ '1e20', 1e20 ], [ '+inf', $INF ], [ '~0', ~0 ]);
 my @refused   = ([ '2**63', 2**63 ], [ '2**31', 2**31 ], [ '-inf', -$INF ], [ '-2**64', -2**64 ]);
+# NaN, which perl would convert to 0.
+my @not_a_number = ([ 'NaN', $NAN ], [ '-NaN', -$NAN ]);
 
 # Runs the call with an object of value $value in the place; returns the
 # result or the error, and how often the object was converted.
@@ -65,6 +67,12 @@ for my $place (@places) {
         push @results, [ "$sub_name, $name an object of value $shown", qr/^\Q$message\E at /,
                          call_with($place, $value) ];
     }
+    for my $case (@not_a_number) {
+        my ($shown, $value) = @$case;
+        push @results, [ "$sub_name, $name an object of value $shown",
+                         qr/^\QKestrune::Velmora::$sub_name: $name is NaN, not an integer\E at /,
+                         call_with($place, $value) ];
+    }
     my $plain = \&{"Kestrune::Velmora::$sub_name"};
     push @results, [ "$sub_name, $name an object of the valid value $valid_value", $plain->(@$valid),
                      call_with($place, $valid_value) ];
@@ -75,7 +83,7 @@ open STDOUT, '>&', $saved_stdout or die "restore STDOUT: $!";
 for my $result (@results) {
     my ($what, $expected, $outcome, $conversions) = @$result;
     if (ref $expected) {
-        like($outcome, $expected, "$what: croaks, naming the argument and the range");
+        like($outcome, $expected, "$what: croaks, naming the argument and the fault");
     }
     else {
         is($outcome, $expected, "$what: the result of the plain value");

@@ -6,7 +6,7 @@ use lib 't/lib';
 use Velmora::TestUtil qw(floats under_asan);
 use Kestrune::Velmora;
 
-# Neither sub leaves memory behind: not after a valid call, not after a croak
+# No sub leaves memory behind: not after a valid call, not after a croak
 # of its own, and not when a Perl error (a tied value's FETCH that dies)
 # leaves the call after its working storage has been set aside. Each failing
 # case below sets aside tens of MB before it fails, so a leak shows at once
@@ -47,6 +47,8 @@ my $big_table = [ map { [ 5, 3, 2 ] } 1 .. 60_000 ];
 my $v1_cache  = [ map { [ (floats(1, 2, 3)) x 300 ] } 1 .. 300 ];
 my $v1_counts = [ map { [ (1) x 300 ] } 1 .. 300 ];
 my $v1_rows   = [ (0) x 2000 ];
+my $million   = [ map { $_ / 1e6 } 1 .. 1e6 ];
+my $million_and_bad = [ @$million, 'x' ];
 
 # name, call, what the call leaves with (a pattern for $@, or '' for a result)
 my @cases = (
@@ -75,6 +77,11 @@ my @cases = (
     [ 'v1: empty cell drawn from, after the grid is set aside',
       sub { $v1->([ [''] ], [ [1], (0) x 1999 ], 1, 0.5) }, qr/pcache\[0\]\[0\] holds no whole value/ ],
     [ 'v1: valid call', sub { $v1->($v1_cache, $v1_counts, 2, 1.5) }, '' ],
+    # p_adjust: a million p-values read (about 9 MB set aside), then one
+    # that is not a p-value; and the same million adjusted.
+    [ 'p_adjust: a bad element after a million are read',
+      sub { Kestrune::Velmora::p_adjust($million_and_bad, 'hommel') }, qr/p\[1000000\] is not a number/ ],
+    [ 'p_adjust: valid call', sub { Kestrune::Velmora::p_adjust($million, 'hommel') }, '' ],
 );
 
 my $bound_kb = 16 * 1024;
@@ -103,7 +110,7 @@ for my $case (@cases) {
 SKIP: {
     unless (eval { require Test::LeakTrace; 1 }) {
         diag 'Test::LeakTrace is not installed: the Perl value leak checks are skipped';
-        skip 'Test::LeakTrace is not installed', 6;
+        skip 'Test::LeakTrace is not installed', 11;
     }
     my $cache = [ [], [ '', floats(4, 2, 1, 1, 3, 2) ] ];
     my $table = [ [ 5, 3, 2 ], [ 6, 2, 4 ] ];
@@ -114,6 +121,11 @@ SKIP: {
         [ 'velmora, valid',        sub { $v1->([ [ floats(1, 2) ] ], [ [3] ], 5, 1) } ],
         [ 'velmora, croak',        sub { $v1->([ [''] ], [ [3] ], 5, 1) } ],
         [ 'velmora, tied dies',    sub { $v1->([ [ floats(1, 2) ] ], [ [3] ], 5, $dying_scalar) } ],
+        [ 'p_adjust, valid',       sub { Kestrune::Velmora::p_adjust([ 0.1, undef, 0.02, 0.3 ], 'hommel') } ],
+        [ 'p_adjust, croak',       sub { Kestrune::Velmora::p_adjust([ 0.1, undef, 2 ], 'holm') } ],
+        [ 'p_adjust, tied dies',   sub { Kestrune::Velmora::p_adjust(\@dying_columns, 'BH') } ],
+        [ 'null_cache_summary, valid', sub { Kestrune::Velmora::null_cache_summary($cache, 2) } ],
+        [ 'null_cache_summary, croak', sub { Kestrune::Velmora::null_cache_summary([ [], [''] ], 3) } ],
     );
     for my $case (@calls) {
         my ($name, $call) = @$case;

@@ -6,12 +6,13 @@ use warnings;
 use Carp qw(croak);
 use Exporter qw(import);
 use Scalar::Util qw(looks_like_number reftype);
+use overload ();
 
 our $VERSION = '0.01';
 
 our @EXPORT_OK = qw(
     velmora velmora_v2 velmora_medians velmora_v2_scores seed_rand
-    p_value percentile_interval
+    p_value sequential_p_value percentile_interval p_adjust null_cache_summary
 );
 our %EXPORT_TAGS = (all => \@EXPORT_OK);
 
@@ -20,20 +21,50 @@ XSLoader::load('Kestrune::Velmora', $VERSION);
 
 my $INF = 9**9**9;
 
-# A finite whole number, given as a number or a numeric string.
-sub _is_whole_number {
+# A value as a plain Perl number, or undef when it is not a number. Numbers
+# and numeric strings are taken as they are. An object with an overloaded
+# numeric value (Math::BigInt, Math::BigFloat, Math::BigRat, so any literal
+# under `use bigint`) is converted once, by perl's own numeric conversion,
+# so that what follows is plain floating-point arithmetic and not the
+# object's own (integer division under bigint). Any other reference is no
+# number: perl would take its address.
+sub _plain_number {
     my ($value) = @_;
-    return looks_like_number($value) && abs($value) != $INF && $value == int $value;
+    if (ref $value) {
+        my $converts = grep { overload::Method($value, $_) } '0+', '""', 'bool';
+        return $converts ? unpack 'F', pack 'F', $value : undef;
+    }
+    return looks_like_number($value) ? $value + 0 : undef;
+}
+
+# A finite whole number (a plain number or undef).
+sub _is_whole_number {
+    my ($number) = @_;
+    return defined $number && abs($number) != $INF && $number == int $number;
 }
 
 sub p_value {
     croak 'Usage: Kestrune::Velmora::p_value(over, count)' unless @_ == 2;
-    my ($over, $count) = @_;
+    my ($over, $count) = map { _plain_number($_) } @_;
     croak 'Kestrune::Velmora::p_value: count is not an integer >= 0'
         unless _is_whole_number($count) && $count >= 0;
-    croak 'Kestrune::Velmora::p_value: over is not an integer from 0 to ' . ($count + 0)
+    croak "Kestrune::Velmora::p_value: over is not an integer from 0 to $count"
         unless _is_whole_number($over) && $over >= 0 && $over <= $count;
     return ($over + 1) / ($count + 1);
+}
+
+sub sequential_p_value {
+    croak 'Usage: Kestrune::Velmora::sequential_p_value(over, iterations, limit)' unless @_ == 3;
+    my ($over, $iterations, $limit) = map { _plain_number($_) } @_;
+    my $sub = 'Kestrune::Velmora::sequential_p_value';
+    croak "$sub: limit is not an integer >= 1" unless _is_whole_number($limit) && $limit >= 1;
+    croak "$sub: iterations is not an integer >= 0"
+        unless _is_whole_number($iterations) && $iterations >= 0;
+    my $most = $limit < $iterations ? $limit : $iterations;
+    croak "$sub: over is not an integer from 0 to $most"
+        unless _is_whole_number($over) && $over >= 0 && $over <= $most;
+    # Stopped at the limit after $iterations, or ran to the end below it.
+    return $over == $limit ? $limit / $iterations : ($over + 1) / ($iterations + 1);
 }
 
 sub percentile_interval {
@@ -47,34 +78,36 @@ sub percentile_interval {
     my @numbers = @$values;
     croak "$sub: values is empty" unless @numbers;
     for my $i (0 .. $#numbers) {
-        croak "$sub: values[$i] is not a number" unless looks_like_number($numbers[$i]);
-        $numbers[$i] += 0;
-        croak "$sub: values[$i] is NaN" if $numbers[$i] != $numbers[$i];
+        my $number = _plain_number($numbers[$i]);
+        croak "$sub: values[$i] is not a number" unless defined $number;
+        croak "$sub: values[$i] is NaN" if $number != $number;
+        $numbers[$i] = $number;
     }
+    my $level_number = _plain_number($level);
     croak "$sub: level is not a number strictly between 0 and 1"
-        unless looks_like_number($level) && $level > 0 && $level < 1;
+        unless defined $level_number && $level_number > 0 && $level_number < 1;
 
     my @sorted = sort { $a <=> $b } @numbers;
-    return (_quantile(\@sorted, (1 - $level) / 2), _quantile(\@sorted, (1 + $level) / 2));
+    return (_quantile(\@sorted, (1 - $level_number) / 2), _quantile(\@sorted, (1 + $level_number) / 2));
 }
 
-# The quantile at probability $p of sorted numbers: linear interpolation
-# between the two order statistics around position ($#sorted * $p).
+# The quantile at probability $p of sorted numbers, computed as R's
+# quantile() type 7 computes it, operation for operation: the position
+# index = 1 + (N - 1) p counts from 1, and between the order statistics
+# below and above it, at h = index - floor(index), the quantile is
+# (1 - h) * below + h * above. That form never takes the difference of the
+# two, which overflows between -1e308 and 1e308; at an infinite end it is
+# that infinity, and NaN between -inf and +inf.
 sub _quantile {
     my ($sorted, $p) = @_;
-    my $position = $#$sorted * $p;
-    my $index    = int $position;
-    my $fraction = $position - $index;
-    my $below    = $sorted->[$index];
-    return $below if $fraction == 0;
-    my $above = $sorted->[ $index + 1 ];
-    return $below if $below == $above;
-    if ($below == -$INF) {
-        # The formula would give inf - inf here: the line from -inf is -inf
-        # short of a finite end, and has no points towards +inf.
-        return $above == $INF ? $INF - $INF : $below;
-    }
-    return $below + $fraction * ($above - $below);
+    my $index = 1 + $#$sorted * $p;
+    my $lower = int $index;
+    my $below = $sorted->[ $lower - 1 ];
+    return $below unless $index > $lower;
+    my $above = $sorted->[$lower];
+    return $below if $above == $below;
+    my $h = $index - $lower;
+    return (1 - $h) * $below + $h * $above;
 }
 
 1;
@@ -90,8 +123,10 @@ Kestrune::Velmora - fast resampling statistics over 32-bit floats
                              seed_rand p_value percentile_interval);
 
     # The subs draw from the C library's rand(); Perl's srand does not reach
-    # it, seed_rand does.
+    # it, seed_rand does. Perl's own rand() makes the cache below: seed both,
+    # and every run prints the same.
     seed_rand(2026);
+    srand(2026);
 
     # A 2 x 2 grid of cache cells, each a string of native 32-bit floats, and
     # how many values each cell contributes to one resample.
@@ -107,8 +142,8 @@ Kestrune::Velmora - fast resampling statistics over 32-bit floats
     printf "95%% of resampled medians in [%.3f, %.3f]\n",
         percentile_interval($medians, 0.95);
 
-    # A permutation test: 4 measured rows in one group (sets 0, 0, 1, 1),
-    # 2 columns, each with its scale value last.
+    # A Monte Carlo test against a null-sample cache: 4 measured rows in one
+    # group (sets 0, 0, 1, 1), 2 columns, each with its scale value last.
     my ($n, $h) = (4, 2);
     my $table = [ [ 5.0, 4.6, 3.1, 2.9, 1.0 ],
                   [ 2.2, 2.0, 1.9, 2.1, 1.0 ] ];
@@ -130,7 +165,7 @@ Kestrune::Velmora - fast resampling statistics over 32-bit floats
         }
     }
     my $over = velmora_v2(\@cache, $table, $n, $h, 1000, $groups, $sets, 0);
-    printf "empirical p = %.3f\n", p_value($over, 1000);
+    printf "Monte Carlo p = %.3f\n", p_value($over, 1000);
 
     # The scores behind such a count.
     my ($observed, $scores) = velmora_v2_scores(\@cache, $table, $n, $h, 1000, $groups, $sets);
@@ -140,11 +175,15 @@ Kestrune::Velmora - fast resampling statistics over 32-bit floats
 =head1 DESCRIPTION
 
 Two resampling statistics written in C++ for speed: C<velmora>, a median
-resampling count, and C<velmora_v2>, a null-sample permutation test. Each
-has a companion that returns the values behind its count
-(C<velmora_medians>, C<velmora_v2_scores>); C<seed_rand> seeds the generator
-they all draw from; and two small Perl helpers turn results into a
-permutation p-value (C<p_value>) and a bootstrap percentile interval
+resampling count, and C<velmora_v2>, a null-sample permutation test, which
+draws its null tables from the caller's null-sample cache (a Monte Carlo
+test: see L</p_value>). Each has a companion that returns the values behind
+its count (C<velmora_medians>, C<velmora_v2_scores>); C<seed_rand> seeds the
+generator they all draw from. Helpers turn the results into Monte Carlo
+p-values (C<p_value>, C<sequential_p_value>), adjust the p-values of a batch
+of tests for multiplicity as R's C<p.adjust> does (C<p_adjust>), report what
+a null-sample cache holds before a batch relies on it
+(C<null_cache_summary>), and give a bootstrap percentile interval
 (C<percentile_interval>).
 
 The computing subs take their data as nested array references and packed
@@ -173,6 +212,18 @@ byte length divided by 4, rounded down: trailing bytes that do not fill a
 float are ignored. The string's internal bytes are used as they are,
 whatever its UTF-8 flag, so build cells with C<pack> and do not upgrade
 them.
+
+=head2 Big and overloaded numbers
+
+Where a sub reads a number, an object with an overloaded numeric value is
+taken by that value: a Math::BigInt, Math::BigFloat or Math::BigRat (so any
+literal under C<use bigint>, C<use bignum> or C<use bigrat>), or an object
+of a class of your own that overloads C<0+> (or C<""> with C<fallback>).
+Its conversion runs once per read, and what the sub computes from it is
+plain double-precision arithmetic: under C<use bigint>, C<p_value(3, 9)> is
+0.4, not the 0 of integer division. A value converts as perl converts it to
+a double, so digits beyond the double's 53 bits are lost; integers are then
+checked as any other (see L</ERRORS>).
 
 =head1 FUNCTIONS
 
@@ -215,6 +266,15 @@ mean of the two middle values, in double precision, for an even count). The
 iteration counts when the median's magnitude is strictly greater than the
 threshold. Returns the number of iterations that counted; 0 when nothing is
 drawn at all.
+
+How to read the count: C<$count / $n> estimates how often the median of a
+resample lies outside C<[-|$pthresh|, |$pthresh|]>, on either side of zero,
+a magnitude exceedance. It is neither a p-value nor an interval, and a count
+close to C<$n> says nothing about the median's sign: medians of -5 and of
++5 count alike. For a directional probability (how often the median lies
+above a value, or below it), or an interval, take the medians themselves
+from L</velmora_medians>: C<grep { $_ E<gt> $value } @$medians> counts one
+side, and C<percentile_interval> gives the interval.
 
 =head2 velmora_v2
 
@@ -311,10 +371,19 @@ C<velmora> compares with its threshold; when the draw counts add up to 0,
 every median is 0.
 
 From the same generator state, C<velmora($pcache, $pcounts, $n, $pthresh)>
-equals the number of medians whose magnitude is greater than that of
-C<$pthresh> rounded to a float:
+equals the number of medians whose magnitude is greater than the limit that
+C<velmora> compares with: the magnitude of C<$pthresh> rounded to the
+nearest float. A magnitude above C<FLT_MAX> (the largest float,
+3.4028234663852886e38) and below C<FLT_MAX + 2**103>, halfway to the next
+power of two, rounds down to C<FLT_MAX>, and only from there on to +inf.
+Perl's C<pack 'f'> makes every number above C<FLT_MAX> +inf, so take that
+range apart:
 
-    my $limit = unpack 'f', pack 'f', abs $pthresh;
+    use POSIX qw(FLT_MAX);
+    my $magnitude = abs $pthresh;
+    my $limit = $magnitude > FLT_MAX && $magnitude < FLT_MAX + 2**103
+        ? FLT_MAX
+        : unpack 'f', pack 'f', $magnitude;
     seed_rand(1);
     my $count = velmora($pcache, $pcounts, $n, $pthresh);
     seed_rand(1);
@@ -335,7 +404,10 @@ C<velmora_v2> does (the same order, conversions and errors, under its own
 name), with the same C<rand()> draws in the same order and without a trace.
 Returns a list of two: the observed score, and a reference to an array of
 the C<$count> permuted scores in iteration order. Each score is the float
-that C<velmora_v2> compares, held exactly in a Perl number.
+that C<velmora_v2> compares, held exactly in a Perl number. In scalar
+context it returns the last of the two, the array reference, not the
+observed score: C<my $scores = velmora_v2_scores(...)> takes the scores, and
+C<my ($observed) = velmora_v2_scores(...)> the observed score.
 
 From the same generator state, C<velmora_v2(..., 0)> with the same
 arguments equals the number of scores greater than or equal to the observed
@@ -355,14 +427,18 @@ C<Usage: Kestrune::Velmora::velmora_v2_scores(pcache, ptable, n, h, count, pgrou
     seed_rand($seed);
 
 Seeds the C library's generator, the one that the computing subs draw from,
-with C's C<srand(seed)>. C<$seed> is an integer from 0 to 4294967295; anything
-else dies with
+with C's C<srand(seed)>. C<$seed> is an integer from 0 to 4294967295, given
+as a number, a numeric string or an object whose numeric value is one (a
+Math::BigInt, so a seed under C<use bigint>; see L</Big and overloaded
+numbers>); anything else dies with
 C<Kestrune::Velmora::seed_rand: seed is not an integer from 0 to 4294967295>.
 Returns nothing.
 
 The computing subs never seed the generator themselves. The C standard
 defines its unseeded state as the state after C<srand(1)>, so after
-C<seed_rand(1)> the subs give the results of a fresh process. Perl's own
+C<seed_rand(1)> the subs give the results of a fresh process. The GNU C
+library takes the seed 0 as 1: there, seed 0 gives the same stream as seed
+1, so number tests from 1 when each gets its own seed. Perl's own
 C<srand> and C<rand> use another generator: they neither seed nor advance
 this one, and C<seed_rand> does not touch theirs. See L</RANDOM NUMBERS>.
 
@@ -370,21 +446,204 @@ this one, and C<seed_rand> does not touch theirs. See L</RANDOM NUMBERS>.
 
     my $p = p_value($over, $count);
 
-The permutation p-value C<($over + 1) / ($count + 1)> of a test in which
-C<$over> of C<$count> permuted tables scored at least the observed score,
+The Monte Carlo p-value C<($over + 1) / ($count + 1)> of a test in which
+C<$over> of C<$count> random null tables scored at least the observed score,
 as C<velmora_v2> counts them. C<$count> must be an integer, 0 or more, and
-C<$over> an integer from 0 to C<$count>; otherwise it dies with
+C<$over> an integer from 0 to C<$count>, given as numbers, numeric strings
+or objects with an overloaded numeric value (see L</Big and overloaded
+numbers>); otherwise it dies with
 C<Kestrune::Velmora::p_value: count is not an integer E<gt>= 0> or
 C<Kestrune::Velmora::p_value: over is not an integer from 0 to COUNT>.
 
-A permutation p-value is never 0. Under the null hypothesis the observed
-table is one of the tables the permutations draw from, so it is counted
-with them: once among the tables that reach the observed score, once among
-all tables. The plain fraction C<$over / $count> underestimates the
-p-value, and gives 0 when no permuted table reaches the observed score, a
-claim that random permutations cannot support: the smallest p-value that
-C<$count> of them can show is C<1 / ($count + 1)> (Phipson and Smyth, 2010;
-see L</SEE ALSO>).
+A Monte Carlo p-value is never 0. Under the null hypothesis the observed
+table is one more draw from the distribution that the null tables come from,
+so it is counted with them: once among the tables that reach the observed
+score, once among all tables. The plain fraction C<$over / $count>
+underestimates the p-value, and gives 0 when no null table reaches the
+observed score, a claim that random draws cannot support (Phipson and
+Smyth, 2010; see L</SEE ALSO>).
+
+=head3 The smallest p-value, and many tests
+
+The smallest p-value that C<$count> iterations can give is
+C<p_value(0, $count)>, that is C<1 / ($count + 1)>. That bounds what a batch
+of tests can find once its p-values are adjusted for multiplicity (see
+L</p_adjust>). Bonferroni's and Holm's methods multiply the smallest p-value
+of C<m> tests by C<m>, so no test of the batch can pass them at level
+C<alpha> unless C<m / ($count + 1) E<lt>= alpha>, that is
+C<$count E<gt>= m / alpha - 1>: with 1000 iterations, no test of a batch of
+2000 can pass Holm or Bonferroni at 0.05 (its adjusted p-value is at least
+2000 / 1001, capped at 1), and that takes 39,999 iterations a test or more.
+Hochberg's and Hommel's methods are no kinder to a lone small p-value. The
+false discovery rate of BH divides by a test's rank instead: at level C<q>,
+a batch of C<m> tests of C<$count> iterations makes no discovery at all or
+at least C<m / (q ($count + 1))> of them, 40 for 2000 tests of 1000
+iterations at C<q = 0.05>.
+
+=head3 What the test is
+
+C<velmora_v2> draws its null tables from the caller's null-sample cache,
+not from permutations of the observed data: it is a Monte Carlo test
+against that cache, and its p-values are only as good as the cache. Three
+things follow; the subs keep them as they are, since callers rely on the
+counts:
+
+=over 4
+
+=item * A finite cache bounds the real size of the test. A column whose
+cell holds C<M> null samples takes one of only C<M> sets of values, none of
+them the observed one; C<h> such columns give at most C<M ** h> distinct null
+tables. With one column, C<p E<lt>= alpha> comes in about
+C<max(alpha, 1 / (M + 1))> of null tests rather than C<alpha>: in 20,000
+null tests of one column and 1000 iterations, C<p E<lt>= 0.01> came in 2.0%
+with C<M = 50> and in 1.0% with C<M = 1000>; three columns drawing from
+cells of 50 samples gave 1.4%.
+
+=item * Negative and NaN values in the cache mark table entries absent. An
+entry that receives one stays absent for the rest of the call, since the
+table is not restored between iterations, and later samples fill fewer
+entries (the last present one, the scale row's place, then takes a measured
+value). With many such values the null tables empty out and their scores
+collapse towards 0, so a test whose observed score is above 0 gets a
+p-value far too small, and one below 0 a p-value too large. In null tests
+of two donors with two samples in each set (8 rows) against cells of 1000
+samples, C<p E<lt>= 0.01> came in 1.0% with a clean cache, in 8.9% with 2% of
+the cache's floats negative and in 11.7% with 2% NaN; with five donors,
+whose null scores are rarely above 0, 2% negative floats made the p-values
+too large instead (0.4%).
+
+=item * A NaN observed score (for instance from +inf in both sets of a
+column) reaches no null score, so C<$over> is 0 and C<p_value> gives the
+smallest p-value there is. Look at C<velmora_v2_scores>' observed score
+before trusting a test at that floor.
+
+=back
+
+How large a cache should be: give every cell that your tables' columns
+select at least C<M = 10 / t> whole null samples, where C<t> is the
+smallest p-value threshold that your decisions read, so that
+C<1 / (M + 1)> stays well below it: C<t = alpha> for a single test (1000
+samples for C<p E<lt>= 0.01>), C<alpha / m> for Bonferroni or Holm over
+C<m> tests, C<q k / m> for the C<k> discoveries you expect of BH; and keep
+negative and NaN values out of it. C<null_cache_summary> reports both for a
+table shape, so that a batch can check its cache once before it runs. The
+figures above were measured with F<bench/null_test_size.pl> of the
+distribution (its head says how to run it): every observed table and every
+null sample is a fresh draw of one null model, and each test has a drawn
+cell of its own, so that the fractions are those of caches of that size and
+not of one particular cache.
+
+=head2 sequential_p_value
+
+    my $p = sequential_p_value($over, $iterations, $limit);
+
+The Monte Carlo p-value of a sequential test (Besag and Clifford, 1991),
+one that stops as soon as C<$over>, the number of null tables at or above
+the observed score, reaches C<$limit>, or when all its iterations are done.
+C<velmora_v2_sequential> runs such a test and returns C<($over, $iterations)>,
+the count reached and the iterations run; pass those and its C<$limit>:
+
+    my ($over, $iterations) = velmora_v2_sequential(@test, $limit);
+    my $p = sequential_p_value($over, $iterations, $limit);
+
+When the test stopped at the limit (C<$over == $limit>) after
+C<L = $iterations> iterations, the p-value is C<$limit / L>; when it ran to
+the end with C<$over> below the limit, it is C<($over + 1) / ($iterations + 1)>,
+C<p_value>'s value for that count. A test that stops early has a p-value
+of at least C<$limit / $count>, where C<$count> is the most iterations it
+could run; the smallest p-values, down to C<1 / ($count + 1)>, come from
+tests that run to the end.
+
+C<$limit> must be an integer of 1 or more, C<$iterations> an integer of 0
+or more, and C<$over> an integer from 0 to the smaller of the two, as
+numbers, numeric strings or objects with an overloaded numeric value;
+otherwise it dies with
+C<Kestrune::Velmora::sequential_p_value: limit is not an integer E<gt>= 1>,
+C<...: iterations is not an integer E<gt>= 0> or
+C<...: over is not an integer from 0 to MOST>.
+
+=head2 p_adjust
+
+    my $adjusted = p_adjust(\@p, $method);
+
+Adjusts the p-values of a batch of tests for multiplicity, with the methods
+of R's C<p.adjust()>: C<holm>, C<hochberg>, C<hommel> and C<bonferroni>
+control the family-wise error rate, C<BH> (alias C<fdr>) and C<BY> the false
+discovery rate, and C<none> returns the p-values as they are. Returns a
+reference to a new array of the adjusted p-values, in the order of C<@p>.
+The values are R's to within a few units in the last place (in the tests,
+identical but for one value one unit apart).
+
+=over 4
+
+=item * C<bonferroni>: C<min(1, m p)> for C<m> tests.
+
+=item * C<holm>: the i-th smallest p-value times C<m + 1 - i>, made
+non-decreasing from the smallest up, at most 1 (Holm, 1979).
+
+=item * C<hochberg>: the same products made non-increasing from the
+largest down (Hochberg, 1988); C<hommel>: Hommel's method (1988), never
+above Hochberg's.
+
+=item * C<BH>: the i-th smallest times C<m / i>, made non-increasing from
+the largest down, at most 1 (Benjamini and Hochberg, 1995); C<BY>: the same
+times C<sum(1 / (1 .. m))>, for any dependence between the tests (Benjamini
+and Yekutieli, 2001).
+
+=back
+
+As in R, C<undef> marks a missing p-value: it stays C<undef> in its place
+and does not count towards the number of tests C<m>; an element that does
+not exist reads as C<undef>. With fewer than two p-values the values come
+back as they are, and Hommel's method for two is Hochberg's.
+
+Each element is read once, in order: a number, a numeric string or an
+object with an overloaded numeric value (see L</Big and overloaded
+numbers>). Anything else that is not a number from 0 to 1 (a string that is
+not a number, a reference, NaN, an infinity, a value below 0 or above 1)
+dies with C<Kestrune::Velmora::p_adjust: p[3] is not a number from 0 to 1>;
+C<p> that is not an array reference, and a method that is none of the names
+above (they are case-sensitive, as in R), die as well:
+C<Kestrune::Velmora::p_adjust: method is not one of holm, hochberg, hommel,
+bonferroni, BH, fdr, BY, none>.
+
+A million p-values take about 0.2 seconds (0.04 for C<bonferroni> and
+C<none>, which need no sort); every method takes C<O(m log m)> steps,
+Hommel's too, where R's own loop takes C<O(m ** 2)>. See L</p_value> for
+what the smallest p-value of C<$count> iterations leaves for a batch.
+
+=head2 null_cache_summary
+
+    my $summary = null_cache_summary($pcache, $n);
+
+What a null-sample cache holds for tables of C<$n> measured rows, so that a
+batch can check its cache once before it runs (see L</What the test is>).
+For every cell that C<velmora_v2> reads for that shape,
+C<< $pcache->[$a][$b] >> with C<$a> from 1 to C<$n - 1> and C<$b> from 1 to
+C<$n - $a>, it counts the whole null samples of C<$a + $b + 1> floats, and
+among their floats, the scale values included, the negative ones (-inf
+too, -0.0 not) and the NaN ones. Floats past the last whole sample are not
+counted: no test draws them. Returns a reference to an array indexed as the
+cache: C<< $summary->[$a][$b] >> is a reference to a hash
+C<< { samples => S, negative => N, nan => M } >>, and C<< $summary->[0] >>
+and the C<< [$a][0] >> elements are C<undef> (there is nothing for C<$n> below 2).
+
+    my $summary = null_cache_summary($pcache, $n);
+    for my $a (1 .. $n - 1) {
+        for my $b (1 .. $n - $a) {
+            my $cell = $summary->[$a][$b];
+            warn "pcache[$a][$b]: $cell->{samples} samples, $cell->{negative} negative, "
+                . "$cell->{nan} NaN\n"
+                if $cell->{samples} < 1000 || $cell->{negative} || $cell->{nan};
+        }
+    }
+
+Only the cells that a column of your tables selects matter (those of its
+present entries in set 0 and in set 1); the others may be empty. C<$n> and
+the cells are read as C<velmora_v2> reads them, in the same order and with
+the same errors under this sub's name
+(C<Kestrune::Velmora::null_cache_summary: pcache[2][1] is missing>), each
+cell once; nothing is drawn.
 
 =head2 percentile_interval
 
@@ -397,22 +656,30 @@ C<p = (1 + $level) / 2> as the upper end, returned as a list of two
 numbers, lower first.
 
 The quantile is linear interpolation between order statistics, the rule
-that R's C<quantile()> (type 7) and numpy's C<percentile()> use by default.
-With the N values sorted in ascending order as C<x[0] .. x[N-1]>:
+that R's C<quantile()> (type 7) and numpy's C<percentile()> use by default,
+computed the way R computes it. With the N values sorted in ascending order
+as C<x[1] .. x[N]>:
 
-    h = (N - 1) * p
-    q = x[floor h] + (h - floor h) * (x[floor h + 1] - x[floor h])
+    i = 1 + (N - 1) * p
+    h = i - floor i
+    q = (1 - h) * x[floor i] + h * x[floor i + 1]
 
-When C<h> is a whole number, or the two neighbours are equal, C<q> is
-C<x[floor h]> itself (so a single value is both ends). Everything is
-computed in Perl's double precision as written; for the level 0.95 the
-lower C<p> is C<(1 - 0.95) / 2>, which is 0.025000000000000022, not exactly
-0.025. Infinite values are allowed: between -inf and a finite value the
-quantile is -inf, between a finite value and +inf it is +inf, and between
--inf and +inf it is NaN.
+When C<h> is 0, or the two neighbours are equal, C<q> is C<x[floor i]>
+itself (so a single value is both ends). Everything is computed in Perl's
+double precision in this order, so that the ends are R's to the last bit;
+for the level 0.95 the lower C<p> is C<(1 - 0.95) / 2>, which is
+0.025000000000000022, not exactly 0.025. The interpolation weighs the two
+neighbours instead of taking their difference, so it does not overflow
+between values of opposite sign near the largest double
+(C<percentile_interval([-1e308, 1e308, 1e308], 0.95)> is about
+C<(-9e307, 1e308)>). Infinite values are allowed: between -inf and a finite
+value the quantile is -inf, between a finite value and +inf it is +inf, and
+between -inf and +inf it is NaN.
 
 Each element of C<@values> is read once, and the array is left as it is
-(the sort works on a copy). Numeric strings are taken as their numbers.
+(the sort works on a copy). Numeric strings are taken as their numbers,
+and objects with an overloaded numeric value (see L</Big and overloaded
+numbers>) as theirs.
 It dies with a message that names the argument when C<values> is not an
 array reference or is empty, when an element is not a number or is NaN
 (C<Kestrune::Velmora::percentile_interval: values[3] is NaN>), and when
@@ -540,7 +807,7 @@ as C<Kestrune::Velmora::velmora: pcounts[2][0] is negative>, for input
 outside what the computation can work with: an argument or element that is
 not an array reference where one is read, a missing row, cell or element, a
 negative C<n>, C<h>, C<count> or draw count, an integer outside the signed
-32-bit range, a set flag other than 0 or 1, a cell with a positive draw count
+32-bit range or NaN where an integer is read, a set flag other than 0 or 1, a cell with a positive draw count
 but no whole value, a draw total beyond 2147483647, a cache cell selected by
 a refilled column that holds no whole null sample (when C<$count> is at
 least 1), or sizes whose working storage cannot be allocated.
@@ -569,6 +836,9 @@ integer that does not fit the signed 32-bit range croaks, whether it is a
 plain number or an object whose overloaded numeric value is 2**64 or more,
 or infinite:
 C<Kestrune::Velmora::velmora: n is outside the signed 32-bit integer range>.
+NaN, which perl would convert to 0, croaks too, as a plain number, a string
+such as C<"nan"> or an object whose overloaded numeric value is NaN:
+C<Kestrune::Velmora::velmora_v2: pset[3] is NaN, not an integer>.
 
 =item * A cache cell that holds a tied scalar is read by one C<FETCH> of its
 own, into a copy of the fetched bytes: one tied scalar in two cells is
@@ -583,7 +853,8 @@ tied element's C<FETCH>) leaves nothing allocated behind.
 
 =back
 
-C<seed_rand>, C<p_value> and C<percentile_interval> name their argument in
+C<seed_rand>, C<p_value>, C<sequential_p_value>, C<percentile_interval>,
+C<p_adjust> and C<null_cache_summary> name their argument or element in
 their errors as well (see their descriptions).
 
 Loading the module checks the compiled library's version, 0.01, against the
@@ -597,7 +868,8 @@ C<Kestrune::Velmora object version 0.01 does not match bootstrap parameter 0.02>
 Each call sizes its working arrays once from its arguments; the iterations
 allocate nothing. The cost of an iteration is dominated by its C<rand()>
 draws and C<qsort()> calls. C<velmora_medians> and C<velmora_v2_scores> add
-one Perl number per iteration to their result. See F<bench/> in the
+one Perl number per iteration to their result. C<p_adjust> sorts the
+p-values once: about 0.2 seconds for a million. See F<bench/> in the
 distribution.
 
 =head1 BUGS
@@ -639,6 +911,16 @@ B. Phipson and G. K. Smyth (2010), "Permutation P-values should never be
 zero: calculating exact P-values when permutations are randomly drawn",
 I<Statistical Applications in Genetics and Molecular Biology> 9(1),
 article 39.
+
+J. Besag and P. Clifford (1991), "Sequential Monte Carlo p-values",
+I<Biometrika> 78(2), 301-304.
+
+The adjustments of C<p_adjust>, as R's C<p.adjust> documents them:
+S. Holm (1979), I<Scandinavian Journal of Statistics> 6, 65-70;
+Y. Hochberg (1988), I<Biometrika> 75, 800-803; G. Hommel (1988),
+I<Biometrika> 75, 383-386; Y. Benjamini and Y. Hochberg (1995),
+I<Journal of the Royal Statistical Society B> 57, 289-300; Y. Benjamini and
+D. Yekutieli (2001), I<Annals of Statistics> 29, 1165-1188.
 
 =head1 AUTHOR
 
