@@ -12,7 +12,7 @@ my $INF = 9**9**9;
 my $NAN = $INF - $INF;
 
 my @public = qw(velmora velmora_v2 velmora_medians velmora_v2_scores seed_rand
-                p_value percentile_interval);
+                p_value percentile_interval slice_range test_seed);
 
 # The error a call raises; croak reports it at the caller's line in this file.
 sub error_of {
