@@ -6,23 +6,13 @@ use warnings;
 use Test::More;
 
 use lib 't/lib';
-use Velmora::TestUtil qw($INF $NAN floats glibc_rand have_glibc_rand);
+use Velmora::TestUtil qw($INF $NAN croaked_here error_of floats glibc_rand have_glibc_rand);
 
 use Kestrune::Velmora qw(slice_range test_seed seed_rand velmora_medians);
 
 my $MAX = 2147483647;
 
-# The error a call raises, and the pattern of one croaked at this file's line.
-sub error_of {
-    my ($code) = @_;
-    return eval { $code->(); 1 } ? undef : $@;
-}
-
-sub croaked_here {
-    my ($message) = @_;
-    return qr/\A\Q$message\E at \Q${\__FILE__}\E line \d+\.\n\z/;
-}
-
+# Arguments as a test name shows them.
 sub shown { return join ', ', map { !defined $_ ? 'undef' : ref $_ ? 'a reference' : $_ } @_ }
 
 subtest 'slice_range by hand' => sub {

@@ -10,13 +10,27 @@ use Exporter 'import';
 use POSIX ();
 
 our @EXPORT_OK = qw(
-    $INF $NAN floats glibc_rand have_glibc_rand
+    $INF $NAN floats glibc_rand have_glibc_rand error_of croaked_here
     fresh_perl run_fresh_perl memory_limit_problem under_asan
     logged_array logged_scalar
 );
 
 our $INF = 9**9**9;
 our $NAN = $INF - $INF;
+
+# The error that $code dies with, or undef when it returns.
+sub error_of {
+    my ($code) = @_;
+    return eval { $code->(); 1 } ? undef : $@;
+}
+
+# The pattern of $message croaked at a line of the calling test file, as a
+# croak from a sub of the module reports it.
+sub croaked_here {
+    my ($message) = @_;
+    my $file = (caller)[1];
+    return qr/\A\Q$message\E at \Q$file\E line \d+\.\n\z/;
+}
 
 # Packs floats the way callers build cache cells: native byte order, which is
 # how the module reads them.
