@@ -83,13 +83,19 @@ sub _quantile {
 
 my $MAX_INDEX = 2147483647;
 
+# A number or numeric string as a plain number; undef for anything else.
+sub _number_or_undef {
+    my ($value) = @_;
+    return !ref $value && looks_like_number($value) ? $value + 0 : undef;
+}
+
 sub slice_range {
     croak 'Usage: Kestrune::Velmora::slice_range(slice, slices, batch)' unless @_ == 3;
-    my ($slice, $slices, $batch) = @_;
+    my ($slice, $slices, $batch) = map { _number_or_undef($_) } @_;
     my $sub = 'Kestrune::Velmora::slice_range';
     croak "$sub: slices is not an integer from 1 to $MAX_INDEX"
         unless _is_whole_number($slices) && $slices >= 1 && $slices <= $MAX_INDEX;
-    croak "$sub: slice is not an integer from 1 to " . ($slices + 0)
+    croak "$sub: slice is not an integer from 1 to $slices"
         unless _is_whole_number($slice) && $slice >= 1 && $slice <= $slices;
     croak "$sub: batch is not an integer from 0 to $MAX_INDEX"
         unless _is_whole_number($batch) && $batch >= 0 && $batch <= $MAX_INDEX;
@@ -104,14 +110,14 @@ sub slice_range {
 
 sub test_seed {
     croak 'Usage: Kestrune::Velmora::test_seed(index)' unless @_ == 1;
-    my ($index) = @_;
+    my ($index) = map { _number_or_undef($_) } @_;
     croak 'Kestrune::Velmora::test_seed: index is not an integer from 1 to 4294967295'
         unless _is_whole_number($index) && $index >= 1 && $index <= 4294967295;
 
     # The 32-bit finalizer of MurmurHash3. Each product of two numbers below
     # 2**32 is exact in perl's unsigned 64-bit integers and is cut to its low
     # 32 bits.
-    my $h = $index + 0;
+    my $h = $index;
     $h ^= $h >> 16;
     $h = ($h * 0x85ebca6b) & 0xffffffff;
     $h ^= $h >> 13;

@@ -47,6 +47,8 @@ subtest 'slices hold every test once, in order, in nearly equal parts' => sub {
 };
 
 subtest 'slice_range errors' => sub {
+    my @warnings;
+    local $SIG{__WARN__} = sub { push @warnings, @_ };
     my $slices_error = "Kestrune::Velmora::slice_range: slices is not an integer from 1 to $MAX";
     my $batch_error  = "Kestrune::Velmora::slice_range: batch is not an integer from 0 to $MAX";
     for my $case ([ 1, 0, 10, $slices_error ], [ 1, 1.5, 10, $slices_error ], [ 1, 'all', 10, $slices_error ],
@@ -56,14 +58,14 @@ subtest 'slice_range errors' => sub {
                   [ 5, 4, 10, 'Kestrune::Velmora::slice_range: slice is not an integer from 1 to 4' ],
                   [ $NAN, 4, 10, 'Kestrune::Velmora::slice_range: slice is not an integer from 1 to 4' ],
                   [ 1, 4, -1, $batch_error ], [ 1, 4, 0.5, $batch_error ], [ 1, 4, $MAX + 1, $batch_error ],
-                  [ 1, 4, undef, $batch_error ]) {
+                  [ 1, 4, undef, $batch_error ], [ 1, 4, 'ten', $batch_error ], [ 1, 4, {}, $batch_error ]) {
         my ($slice, $slices, $batch, $message) = @$case;
-        no warnings 'uninitialized';
         like(error_of(sub { slice_range($slice, $slices, $batch) }), croaked_here($message),
              'slice_range(' . shown($slice, $slices, $batch) . ') croaks');
     }
     like(error_of(sub { slice_range(1, 2) }),
          croaked_here('Usage: Kestrune::Velmora::slice_range(slice, slices, batch)'), 'slice_range with two arguments');
+    is_deeply(\@warnings, [], 'no warnings on the way');
 };
 
 subtest 'test_seed' => sub {
@@ -81,10 +83,12 @@ subtest 'test_seed' => sub {
     is_deeply(\@shared, [], 'the first 200000 indices have 200000 seeds');
 
     my $message = 'Kestrune::Velmora::test_seed: index is not an integer from 1 to 4294967295';
+    my @warnings;
+    local $SIG{__WARN__} = sub { push @warnings, @_ };
     for my $index (0, -1, 1.5, 4294967296, 'one', undef, '', $INF, $NAN, []) {
-        no warnings 'uninitialized';
         like(error_of(sub { test_seed($index) }), croaked_here($message), 'test_seed(' . shown($index) . ') croaks');
     }
+    is_deeply(\@warnings, [], 'no warnings on the way');
     like(error_of(sub { test_seed() }), croaked_here('Usage: Kestrune::Velmora::test_seed(index)'),
          'test_seed without an index');
 };
