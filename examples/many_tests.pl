@@ -67,7 +67,8 @@ if ($option{mode} eq 'compare') {
 }
 else {
     my $run;
-    write_results($option{output}, run_header($option{slice}), sub {
+    my %settings = (batch => $option{batch} + 0, iterations => $option{iterations} + 0, slices => $slices + 0);
+    write_results($option{output}, slice_header(\%settings, $slice + 0), sub {
         my ($out) = @_;
         my $write = ordered_writer($out, $first);
         $run = $option{mode} eq 'serial' ? run_serial($write) : run_parallel($write);
@@ -199,10 +200,23 @@ sub progress_meter {
 # line that names the run; --mode merge checks a batch's slice files against
 # those first lines and prints the lines of the whole batch.
 
-# The first line of a slice file: the options that decide its lines.
-sub run_header {
-    my ($slice_option) = @_;
-    return "# many_tests.pl --batch $option{batch} --iterations $option{iterations} --slice $slice_option\n";
+# The first line of slice $number of a run: the options that decide its
+# lines. A run's settings are its batch, iterations and slice count.
+sub slice_header {
+    my ($settings, $number) = @_;
+    return "# many_tests.pl --batch $settings->{batch} --iterations $settings->{iterations}"
+        . " --slice $number/$settings->{slices}\n";
+}
+
+# The settings of the run and the slice number that a slice file's first
+# line names; an empty list if it is not such a line.
+sub parse_header {
+    my ($header) = @_;
+    my ($batch, $iterations, $number, $slices) = $header
+        =~ m{\A# many_tests\.pl --batch ([0-9]+) --iterations ([0-9]+) --slice ([0-9]+)/([0-9]+)\n\z} or return;
+    my %settings = (batch => $batch + 0, iterations => $iterations + 0, slices => $slices + 0);
+    return unless 1 <= $batch && $batch <= 2147483647 && 1 <= $number && $number <= $slices && $slices <= 2147483647;
+    return (\%settings, $number + 0);
 }
 
 # Hands $write a handle to write the results to: the standard output, or for
@@ -230,27 +244,29 @@ sub merge {
     my @files = @_;
     # Each problem is [its text, the slice it names (or undef), whether
     # rerunning that slice mends it].
-    my (@problems, @slice_files, %runs);
+    my (@problems, @slice_files, %runs, %settings_of);
     for my $file (@files) {
         open my $in, '<', $file or do { push @problems, [ "$file: cannot read it: $!" ]; next };
         my $header = <$in> // '';
-        my ($run, $number, $count) = parse_header($header) or do {
+        my ($settings, $number) = parse_header($header) or do {
             push @problems, [ "$file: not a slice file of many_tests.pl (its first line is not"
-                . " '# many_tests.pl --batch B --iterations N --slice I/N')" ];
+                .  " '# many_tests.pl --batch B --iterations R --slice I/N')" ];
             next;
         };
         my $lines = [ <$in> ];
         close $in or do { push @problems, [ "$file: cannot read it: $!" ]; next };
+        my $run = slice_header($settings, '*');
         push @slice_files, { file => $file, header => $header =~ s/\n//r, run => $run, number => $number,
-                             count => $count, lines => $lines };
+                             lines => $lines };
+        $settings_of{$run} = $settings;
         ++$runs{$run};
     }
     return report_merge(\@problems) unless %runs;
 
     # The run of the batch is the one that most files come from.
     my ($run) = sort { $runs{$b} <=> $runs{$a} || $a cmp $b } keys %runs;
-    my ($batch) = $run =~ / --batch ([0-9]+)/;
-    my ($count) = $run =~ m{ --slice \*/([0-9]+)};
+    my $settings = $settings_of{$run};
+    my ($batch, $count) = @$settings{qw(batch slices)};
     my %files_of;
     for my $slice_file (@slice_files) {
         my ($file, $number) = @$slice_file{qw(file number)};
@@ -278,24 +294,11 @@ sub merge {
     }
     return report_merge(\@problems, $count) if @problems;
 
-    (my $whole = $run) =~ s{ --slice \*/[0-9]+}{ --slice 1/1};
-    write_results($option{output}, $whole, sub {
+    write_results($option{output}, slice_header({ %$settings, slices => 1 }, 1), sub {
         my ($out) = @_;
         print {$out} @{ $files_of{$_}[0]{lines} } for 1 .. $count;
     });
     return 0;
-}
-
-# The run a slice file's first line names, with the slice's own number left
-# out, and the slice's number and the slice count; an empty list if it is
-# not such a line.
-sub parse_header {
-    my ($header) = @_;
-    my ($batch, $iterations, $number, $count) = $header
-        =~ m{\A# many_tests\.pl --batch ([0-9]+) --iterations ([0-9]+) --slice ([0-9]+)/([0-9]+)\n\z} or return;
-    return unless 1 <= $batch && $batch <= 2147483647 && 1 <= $number && $number <= $count;
-    (my $run = $header) =~ s{ --slice [0-9]+/}{ --slice */};
-    return ($run, $number, $count);
 }
 
 # What is wrong with the lines of a slice file that should hold tests $first

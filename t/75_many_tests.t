@@ -17,6 +17,10 @@ my $plot       = 'examples/plot_null_distribution.pl';
 my @batch      = qw(--batch 40 --iterations 200);
 my $tmp        = tempdir(CLEANUP => 1);
 
+# A hang fails the test with a message instead of stalling the suite.
+$SIG{ALRM} = sub { die "still running after 300 s\n" };
+alarm 300;
+
 sub slurp {
     my ($file) = @_;
     open my $in, '<', $file or die "$file: $!";
