@@ -77,6 +77,8 @@ for my $i (1 .. 4) {
 my %slice_text = map { ($_ => slurp($slice_files[ $_ - 1 ])) } 1 .. 4;
 is($slice_text{2}, "# many_tests.pl --batch 40 --iterations 200 --slice 2/4\n"
                  . join('', map { "$_\n" } @lines[ 10 .. 19 ]), 'a slice file: its run, then its lines');
+output_of([], qw(--batch 040 --iterations 0200 --mode serial --slice 02/04 --output), "$tmp/zeros.txt");
+is(slurp("$tmp/zeros.txt"), $slice_text{2}, '... the same for numbers written with leading zeros');
 opendir my $listing, $slice_dir or die "$slice_dir: $!";
 is_deeply([ sort grep { !/\A\.\.?\z/ } readdir $listing ], [ map { "slice-$_.txt" } 1 .. 4 ],
     '... and no temporary file left');
