@@ -106,6 +106,9 @@ WriteMakefile(
     depend   => { '$(OBJECT)' => '$(BINDING_HEADERS) $(CORE_HEADERS)' },
     OPTIMIZE => '-O2',
     clean    => { FILES => '$(OBJECT) build' },
+    # gzip refuses to overwrite a tarball left by an earlier `make dist` (or
+    # `make kwalitee`); --force lets `make dist` run at any point.
+    dist     => { COMPRESS => 'gzip --best --force' },
     macro    => \%build,
     %cpp_options,
     CC       => $cxx,

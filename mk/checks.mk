@@ -11,21 +11,19 @@ $(PPPORT_H) :
 	$(NOECHO) $(MKPATH) $(@D)
 	$(NOECHO) $(FULLPERL) -MDevel::PPPort -e 'Devel::PPPort::WriteFile(q{$@})'
 
-check_ppport :: $(PPPORT_H)
+# One rule for both scans, so that a skip names `make check_versions`.
+check_versions :: $(PPPORT_H)
 	$(FULLPERL) tools/check_ppport.pl $(PPPORT_H) $(MIN_PERL_VERSION) $(BINDING_SOURCES) $(BINDING_HEADERS)
-
-check_min_perl ::
 	$(NOECHO) if $(FULLPERL) -MPerl::MinimumVersion -e 1 2>/dev/null; then \
 		$(FULLPERL) tools/check_min_perl.pl $(MIN_PERL_VERSION) $(PERL_CODE); \
 	else \
 		$(SKIP_NOTICE) "Perl::MinimumVersion not found (install libperl-minimumversion-perl)"; \
 	fi
 
-check_versions :: check_ppport check_min_perl
-
+# `make dist` itself overwrites the tarball (see Makefile.PL), so this one
+# needs no cleaning first.
 kwalitee ::
 	$(NOECHO) if $(FULLPERL) -MModule::CPANTS::Analyse -e 1 2>/dev/null; then \
-		$(RM_F) $(DISTVNAME).tar$(SUFFIX) && \
 		$(MAKE) dist TARFLAGS=cf && $(FULLPERL) tools/kwalitee.pl $(DISTVNAME).tar$(SUFFIX); \
 	else \
 		$(SKIP_NOTICE) "Module::CPANTS::Analyse not found (install libmodule-cpants-analyse-perl)"; \

@@ -5,7 +5,7 @@ use warnings;
 use Test::More;
 
 use lib 't/lib';
-use Velmora::TestUtil qw(logged_array);
+use Velmora::TestUtil qw(croaked_here error_of logged_array);
 
 use Kestrune::Velmora ();
 
@@ -13,18 +13,8 @@ my $INF = 9**9**9;
 my $NAN = $INF - $INF;
 
 my @public = qw(velmora velmora_v2 velmora_medians velmora_v2_scores seed_rand
-                p_value sequential_p_value percentile_interval p_adjust null_cache_summary);
-
-# The error a call raises; croak reports it at the caller's line in this file.
-sub error_of {
-    my ($code) = @_;
-    return eval { $code->(); 1 } ? undef : $@;
-}
-
-sub croaked_here {
-    my ($message) = @_;
-    return qr/\A\Q$message\E at \Q${\__FILE__}\E line \d+\.\n\z/;
-}
+                p_value sequential_p_value percentile_interval p_adjust null_cache_summary
+                slice_range test_seed);
 
 subtest 'exports' => sub {
     package Exports::Default { use Kestrune::Velmora; }

@@ -1,11 +1,14 @@
-# examples/many_tests.pl: every test seeded by its index, so that a serial
+# examples/many_tests.pl: every test seeded from its index, so that a serial
 # run, a parallel run and the concatenated slices of a batch print the same
-# bytes; without MCE it says so and runs serially. And its companion
-# examples/plot_null_distribution.pl draws the same picture every time.
+# bytes; without MCE it says so and runs serially. Slice files written with
+# --output, and the merge that checks them; the progress line on a terminal;
+# the Slurm array script. And its companion examples/plot_null_distribution.pl
+# draws the same picture every time.
 use strict;
 use warnings;
 use Test::More;
 
+use File::Basename qw(dirname);
 use File::Path qw(make_path);
 use File::Temp qw(tempdir);
 
@@ -13,6 +16,17 @@ my $many_tests = 'examples/many_tests.pl';
 my $plot       = 'examples/plot_null_distribution.pl';
 my @batch      = qw(--batch 40 --iterations 200);
 my $tmp        = tempdir(CLEANUP => 1);
+
+# A hang fails the test with a message instead of stalling the suite.
+$SIG{ALRM} = sub { die "still running after 300 s\n" };
+alarm 300;
+
+sub slurp {
+    my ($file) = @_;
+    open my $in, '<', $file or die "$file: $!";
+    local $/;
+    return scalar <$in>;
+}
 
 # Runs a script in a fresh perl with this test's @INC (so the built module)
 # after @$extra_inc; returns its exit status, standard output and standard error.
@@ -54,16 +68,134 @@ my @slices = map { "$_/3" } 1 .. 3;
 is(join('', map { output_of([], @batch, qw(--mode serial --slice), $_) } @slices), $serial,
     'slices 1/3, 2/3 and 3/3 concatenated are the serial run');
 
+# Slice files: the run's first line, then its lines; merged, the serial run.
+my $slice_dir = tempdir(DIR => $tmp);
+my @slice_files = map { "$slice_dir/slice-$_.txt" } 1 .. 4;
+for my $i (1 .. 4) {
+    output_of([], @batch, qw(--mode serial --slice), "$i/4", '--output', $slice_files[ $i - 1 ]);
+}
+my %slice_text = map { ($_ => slurp($slice_files[ $_ - 1 ])) } 1 .. 4;
+is($slice_text{2}, "# many_tests.pl --batch 40 --iterations 200 --slice 2/4\n"
+                 . join('', map { "$_\n" } @lines[ 10 .. 19 ]), 'a slice file: its run, then its lines');
+output_of([], qw(--batch 040 --iterations 0200 --mode serial --slice 02/04 --output), "$tmp/zeros.txt");
+is(slurp("$tmp/zeros.txt"), $slice_text{2}, '... the same for numbers written with leading zeros');
+opendir my $listing, $slice_dir or die "$slice_dir: $!";
+is_deeply([ sort grep { !/\A\.\.?\z/ } readdir $listing ], [ map { "slice-$_.txt" } 1 .. 4 ],
+    '... and no temporary file left');
+is(output_of([], qw(--mode merge), reverse @slice_files), $serial, 'merged in any order: the serial run');
+output_of([], qw(--mode merge --output), "$tmp/merged.txt", @slice_files);
+output_of([], @batch, qw(--mode serial --output), "$tmp/whole.txt");
+is(slurp("$tmp/merged.txt"), slurp("$tmp/whole.txt"), 'merged into a file: the whole batch as one slice file');
+
+# A broken set of slice files: what the merge says about it, and the slices
+# it says to rerun. Each case changes some of the four good files (undef
+# removes one) and adds others.
+{
+    my $run_header = "# many_tests.pl --batch 40 --iterations 200 --slice";
+    my ($header3, @lines3) = split /^/, $slice_text{3};
+    my @cases = (
+        [ 'a slice missing', { 2 => undef }, [ qr{^  slice 2/4: no file \(tests 11 to 20\)$}m ], '2' ],
+        [ 'a slice in two files', { copy => $slice_text{3} },
+          [ qr{^  slice 3/4: in 2 files, keep one: \S+/copy\.txt \S+/slice-3\.txt$}m ], undef ],
+        [ 'a file cut inside a line', { 4 => substr($slice_text{4}, 0, -3) },
+          [ qr{^  slice 4/4 \(\S+/slice-4\.txt\): the last line is cut short: the file is truncated$}m,
+            qr{^  slice 4/4 \(\S+\): tests missing: 40$}m ], '4' ],
+        [ 'a file cut after a line', { 3 => join '', $header3, @lines3[ 0 .. 6 ] },
+          [ qr{^  slice 3/4 \(\S+\): tests missing: 28 to 30$}m ], '3' ],
+        [ 'a file with only its first line', { 1 => "$run_header 1/4\n" },
+          [ qr{^  slice 1/4 \(\S+\): tests missing: 1 to 10$}m ], '1' ],
+        [ 'two lines swapped', { 3 => join '', $header3, @lines3[ 1, 0, 2 .. 9 ] },
+          [ qr{^  slice 3/4 \(\S+\): test 21 is out of place: it comes after test 22$}m ], '3' ],
+        [ "a line of another slice, a test repeated", { 3 => join '', $slice_text{3}, $lines3[4], $lines[0] . "\n" },
+          [ qr{^  slice 3/4 \(\S+\): test 25 is repeated$}m,
+            qr{^  slice 3/4 \(\S+\): test 1 is out of place: the slice holds tests 21 to 30$}m ], '3' ],
+        [ 'a line that is not a result', { 3 => join '', $header3, @lines3[ 0 .. 4 ], "oops\n", @lines3[ 5 .. 9 ] },
+          [ qr{^  slice 3/4 \(\S+\): line 7 is not INDEX OVER P-VALUE$}m ], '3' ],
+        [ 'a slice of another run',
+          { 2 => "# many_tests.pl --batch 40 --iterations 500 --slice 2/4\n" . join('', @lines3) },
+          [ qr{^  \S+/slice-2\.txt: from another run \('# many_tests\.pl --batch 40 --iterations 500 --slice 2/4'\)$}m,
+            qr{^  slice 2/4: no file \(tests 11 to 20\)$}m ], '2' ],
+        [ 'a file that is not a slice file', { notes => "results\n" },
+          [ qr{^  \S+/notes\.txt: not a slice file of many_tests\.pl }m ], undef ],
+    );
+    for my $case (@cases) {
+        my ($name, $changes, $messages, $rerun) = @$case;
+        my $dir = tempdir(DIR => $tmp);
+        my %text = (%slice_text, %$changes);
+        for my $key (grep { defined $text{$_} } keys %text) {
+            my $file = $key =~ /\A[0-9]\z/ ? "$dir/slice-$key.txt" : "$dir/$key.txt";
+            open my $out, '>', $file or die "$file: $!";
+            print {$out} $text{$key};
+            close $out or die "$file: $!";
+        }
+        my ($status, $out, $err) = run_script($many_tests, [], qw(--mode merge), glob "$dir/*.txt");
+        is($status, 1, "merge of $name: exits 1");
+        is($out, '', '... writes no lines');
+        like($err, qr/\Amany_tests\.pl: the slice files do not make up the batch:\n/, '... says so');
+        like($err, $_, '... and what is wrong') for @$messages;
+        my @reported = $err =~ /^  /mg;
+        is(scalar @reported, scalar @$messages, '... and nothing else') or diag $err;
+        if (defined $rerun) {
+            like($err, qr{^slices to rerun: \Q$rerun\E \(of 4\)\n\z}m, "... and to rerun slice $rerun");
+        }
+        else {
+            unlike($err, qr/rerun/, '... and no slice to rerun');
+        }
+    }
+}
+
 SKIP: {
     if (!$have_mce) {
         diag 'MCE is not installed (Debian: libmce-perl): the parallel runs are not tested';
-        skip 'MCE is not installed', 8;
+        skip 'MCE is not installed', 10;
     }
     is(output_of([], @batch, qw(--mode parallel --workers 2)), $serial, 'parallel on 2 workers: the serial run');
+    output_of([], @batch, qw(--mode parallel --workers 3 --slice 2/4 --output), "$tmp/parallel-2.txt");
+    is(slurp("$tmp/parallel-2.txt"), $slice_text{2}, '... and its slice file of slice 2/4 that of the serial run');
     is(join('', map { output_of([], @batch, qw(--mode parallel --workers 2 --slice), $_) } @slices), $serial,
         'slices run in parallel: the serial run');
     like(output_of([], @batch, qw(--mode compare --workers 2)),
         qr/^parallel results identical to the serial ones; speedup [0-9.]+$/m, 'compare: finds them identical');
+}
+
+# The progress line: on a terminal only, and never on the standard output.
+{
+    my ($status, undef, $err) = run_script($many_tests, [], @batch, qw(--mode serial));
+    like($err, qr{\Aserial, 1 core: +[0-9.]+ s +[0-9.]+ tests/s\n\z}, 'no progress line when stderr is a file');
+}
+SKIP: {
+    my $script = '/usr/bin/script';
+    skip "no $script (Debian: bsdutils) to run the example on a terminal", 4 unless -x $script;
+    for my $mode ('serial', $have_mce ? 'parallel' : ()) {
+        my $out = "$tmp/terminal-$mode.txt";
+        my @command = ($^X, (map { "-I$_" } grep { !ref } @INC), $many_tests, @batch, '--mode', $mode);
+        my $shell = join(' ', map { quotemeta } @command) . ' > ' . quotemeta $out;
+        open my $terminal, '-|', $script, '-qec', $shell, '/dev/null' or die "$script: $!";
+        my $shown = do { local $/; <$terminal> };
+        close $terminal;
+        like($shown, qr{\r40 of 40 tests, [0-9]+\.[0-9] tests/s, 0:00:00 left +\r?\n}, "$mode on a terminal: progress on stderr");
+        is(slurp($out), $serial, '... and the standard output as without it');
+    }
+}
+
+# The Slurm array script, run as a task of the array would run it: from a
+# submit directory with the built module and the examples, each task writes
+# its slice file, whatever SLURM_ARRAY_TASK_COUNT says.
+{
+    require File::Spec;
+    my $submit = tempdir(DIR => $tmp);
+    symlink(File::Spec->rel2abs($_), "$submit/$_") or die "symlink $_: $!" for 'blib', 'examples';
+    mkdir "$submit/results" or die "$submit/results: $!";
+    local $ENV{SLURM_SUBMIT_DIR} = $submit;
+    local $ENV{SLURM_ARRAY_TASK_COUNT} = 1;
+    local $ENV{PATH} = dirname($^X) . ":$ENV{PATH}";
+    my @sbatch = ('bash', 'examples/many_tests.sbatch', 4, @batch);
+    my @failed = grep { local $ENV{SLURM_ARRAY_TASK_ID} = $_; system(@sbatch) != 0 } 4, 1, 3, 2;
+    is_deeply(\@failed, [], 'examples/many_tests.sbatch: tasks 1 to 4 of 4 run');
+    is(output_of([], qw(--mode merge), glob "$submit/results/slice-*.txt"), $serial, '... and merge to the serial run');
+    delete local $ENV{SLURM_ARRAY_TASK_ID};
+    my $status = system "@sbatch 2>/dev/null";
+    isnt($status, 0, '... and refuses to run outside an array job');
 }
 
 # A new directory for the front of @INC in which $module fails to load, as
@@ -94,7 +226,11 @@ sub hiding {
 # Bad options: status 2 and a word on what is wrong.
 for my $case ([ [qw(--slice 4/3)], qr/--slice I\/N needs 1 <= I <= N/ ],
               [ [qw(--slice 2)], qr/--slice is I\/N/ ],
-              [ [qw(--mode fast)], qr/--mode is serial, parallel or compare/ ],
+              [ [qw(--mode fast)], qr/--mode is serial, parallel, compare or merge/ ],
+              [ [qw(--mode merge)], qr/--mode merge needs the slice files/ ],
+              [ [qw(--mode merge --iterations 5 slice-1.txt)], qr/--mode merge takes the settings from the slice files, not from --iterations/ ],
+              [ [qw(--output all.txt)], qr/--output goes with --mode serial or parallel/ ],
+              [ [qw(--mode serial extra)], qr/unexpected arguments/ ],
               [ [qw(--batch 0)], qr/--batch must be 1 or more/ ],
               [ [qw(--workers 0)], qr/--workers must be 1 or more/ ],
               [ [qw(--batch many)], qr/Value "many" invalid for option batch/ ]) {

@@ -13,6 +13,7 @@ our $VERSION = '0.01';
 our @EXPORT_OK = qw(
     velmora velmora_v2 velmora_medians velmora_v2_scores seed_rand
     p_value sequential_p_value percentile_interval p_adjust null_cache_summary
+    slice_range test_seed
 );
 our %EXPORT_TAGS = (all => \@EXPORT_OK);
 
@@ -108,6 +109,48 @@ sub _quantile {
     return $below if $above == $below;
     my $h = $index - $lower;
     return (1 - $h) * $below + $h * $above;
+}
+
+# Batches of tests: how a batch is cut into slices and how a test is seeded.
+# Runners, merges and users' scripts call these, so that they all agree.
+
+my $MAX_INDEX = 2147483647;
+
+sub slice_range {
+    croak 'Usage: Kestrune::Velmora::slice_range(slice, slices, batch)' unless @_ == 3;
+    my ($slice, $slices, $batch) = map { _plain_number($_) } @_;
+    my $sub = 'Kestrune::Velmora::slice_range';
+    croak "$sub: slices is not an integer from 1 to $MAX_INDEX"
+        unless _is_whole_number($slices) && $slices >= 1 && $slices <= $MAX_INDEX;
+    croak "$sub: slice is not an integer from 1 to $slices"
+        unless _is_whole_number($slice) && $slice >= 1 && $slice <= $slices;
+    croak "$sub: batch is not an integer from 0 to $MAX_INDEX"
+        unless _is_whole_number($batch) && $batch >= 0 && $batch <= $MAX_INDEX;
+
+    # Slice I ends at floor(I * batch / slices), and the next one starts just
+    # after: the same product for both, so the slices never overlap nor leave
+    # a gap. Products of numbers below 2**31 are exact in perl's 64-bit
+    # integers, which doubles are not.
+    use integer;
+    return ($slice - 1) * $batch / $slices + 1, $slice * $batch / $slices;
+}
+
+sub test_seed {
+    croak 'Usage: Kestrune::Velmora::test_seed(index)' unless @_ == 1;
+    my ($index) = map { _plain_number($_) } @_;
+    croak 'Kestrune::Velmora::test_seed: index is not an integer from 1 to 4294967295'
+        unless _is_whole_number($index) && $index >= 1 && $index <= 4294967295;
+
+    # The 32-bit finalizer of MurmurHash3. Each product of two numbers below
+    # 2**32 is exact in perl's unsigned 64-bit integers and is cut to its low
+    # 32 bits.
+    my $h = $index;
+    $h ^= $h >> 16;
+    $h = ($h * 0x85ebca6b) & 0xffffffff;
+    $h ^= $h >> 13;
+    $h = ($h * 0xc2b2ae35) & 0xffffffff;
+    $h ^= $h >> 16;
+    return $h;
 }
 
 1;
@@ -720,15 +763,82 @@ draws the tests before it took, in its process: drop a test, reorder them
 or spread them over worker processes, and the results change. Seed each
 test with its own number before it runs, and its result depends only on its
 own input and that number, wherever and after whatever it runs; rerunning
-one test alone reproduces its result:
+one test alone reproduces its result. Derive that number from the test's
+index with C<test_seed> (see L</BATCHES OF TESTS>) rather than using the
+index itself, whose neighbours' draws correlate:
 
     for my $test (1 .. @tests) {
-        seed_rand($test);
+        seed_rand(test_seed($test));
         push @over, velmora_v2(@{ $tests[ $test - 1 ] });
     }
 
-The numbering above starts at 1 because the GNU C library treats the seed 0
-as 1. F<examples/many_tests.pl> spreads such tests over worker processes.
+F<examples/many_tests.pl> spreads such tests over worker processes, or over
+machines in slices.
+
+=head1 BATCHES OF TESTS
+
+A batch of thousands of tests can run in one process, over worker
+processes, or in slices on many machines, and still give what one process
+gives, if every runner cuts the batch the same way and seeds each test the
+same way. These two functions are that rule, so that runners, merges and
+users' own scripts share it. The tests of a batch are numbered from 1.
+
+=head2 slice_range
+
+    my ($first, $last) = slice_range($slice, $slices, $batch);
+
+The tests of slice C<$slice> of C<$slices> of a batch of C<$batch> tests:
+the indices C<$first> to C<$last>, where
+
+    first = floor((slice - 1) * batch / slices) + 1
+    last  = floor(slice * batch / slices)
+
+So C<slice_range(2, 4, 10)> is C<(3, 5)>. The slices are contiguous and
+hold every test once, in order: slice 1 starts at 1, each slice starts just
+after the one before it ends, and slice C<$slices> ends at C<$batch>. Their
+sizes differ by one at most. With more slices than tests some slices are
+empty, with C<$last> one below C<$first>. The products are computed exactly,
+in perl's 64-bit integers.
+
+C<$slices> must be an integer from 1 to 2147483647, C<$slice> an integer
+from 1 to C<$slices> and C<$batch> an integer from 0 to 2147483647 (numeric
+strings are taken as their numbers); otherwise it dies naming the argument,
+for instance with
+C<Kestrune::Velmora::slice_range: slice is not an integer from 1 to 8>.
+
+=head2 test_seed
+
+    seed_rand(test_seed($index));
+
+The seed of test C<$index>: the index put through the 32-bit finalizer of
+MurmurHash3 (Austin Appleby's integer hash; see L</SEE ALSO>), in unsigned
+32-bit arithmetic:
+
+    h = index
+    h = h XOR (h >> 16)
+    h = (h * 0x85ebca6b) mod 2**32
+    h = h XOR (h >> 13)
+    h = (h * 0xc2b2ae35) mod 2**32
+    h = h XOR (h >> 16)
+    seed = h
+
+C<test_seed(1)> is 1364076727, C<test_seed(2)> is 821347078 and
+C<test_seed(4294967295)> is 2180083513. C<$index> must be an integer from 1
+to 4294967295; anything else dies with
+C<Kestrune::Velmora::test_seed: index is not an integer from 1 to 4294967295>.
+
+Why not the index itself: the C generator's first draws after neighbouring
+seeds are not independent. With the GNU C library, over 200,000 seeds, the
+first draw after C<srand(s)> correlates by 0.22 with the first draw after
+C<srand(s + 7)>, and by -0.12 with the one after C<srand(s + 2)>, so tests
+seeded with their indices give correlated results. The hash spreads
+neighbouring indices over the whole seed range, and those correlations fall
+to the noise of the sample (below 0.02 in absolute value over 20,000
+seeds). The finalizer is a one-to-one map of 32-bit numbers, so no two
+indices share a seed (a 64-bit hash cut to 32 bits would give two tests the
+same seed in most batches of 100,000), and only 0 maps to 0, the seed that
+the GNU C library takes as 1: refusing index 0 keeps every test's draws
+apart from every other's.
 
 =head1 SIGNALS
 
@@ -906,6 +1016,9 @@ byte order must be packed again.
 L<perlfunc/pack> for packing the cells; L<perlfunc/srand>, whose generator
 is not the one these subs use; L<perlfunc/fork>, L<perlfunc/alarm> and
 L<perlipc> for workers, timeouts and signals; L<Exporter>.
+
+A. Appleby, MurmurHash3 and its 32-bit finalizer C<fmix32>, in the
+SMHasher sources, L<https://github.com/aappleby/smhasher>.
 
 B. Phipson and G. K. Smyth (2010), "Permutation P-values should never be
 zero: calculating exact P-values when permutations are randomly drawn",

@@ -10,7 +10,7 @@ use Exporter 'import';
 use POSIX ();
 
 our @EXPORT_OK = qw(
-    $INF $NAN floats glibc_rand have_glibc_rand
+    $INF $NAN floats glibc_rand have_glibc_rand error_of croaked_here
     fresh_perl run_fresh_perl memory_limit_problem under_asan
     logged_array logged_scalar
 );
@@ -18,23 +18,42 @@ our @EXPORT_OK = qw(
 our $INF = 9**9**9;
 our $NAN = $INF - $INF;
 
+# The error that $code dies with, or undef when it returns.
+sub error_of {
+    my ($code) = @_;
+    return eval { $code->(); 1 } ? undef : $@;
+}
+
+# The pattern of $message croaked at a line of the calling test file, as a
+# croak from a sub of the module reports it.
+sub croaked_here {
+    my ($message) = @_;
+    my $file = (caller)[1];
+    return qr/\A\Q$message\E at \Q$file\E line \d+\.\n\z/;
+}
+
 # Packs floats the way callers build cache cells: native byte order, which is
 # how the module reads them.
 sub floats { return pack 'f*', @_ }
 
 # The C library's rand() is what the module draws from, and a fresh process
 # starts it unseeded (as if seeded with 1). This is glibc's generator written
-# out in Perl, so tests can compute the expected draws independently.
+# out in Perl, so tests can compute the expected draws independently:
+# glibc_rand($count) gives the first $count draws of a fresh process, and
+# glibc_rand($count, $seed) those after srand($seed) (glibc takes 0 as 1).
 sub have_glibc_rand { return defined $Config{gnulibc_version} && length $Config{gnulibc_version} }
 
 sub glibc_rand {
-    my ($count) = @_;
-    my @r = (1);
+    my ($count, $seed) = @_;
+    my @r = ($seed || 1);
+    # The state words are signed 32-bit: a seed from 2^31 on starts negative.
+    my $word = $r[0] >= 2147483648 ? $r[0] - 4294967296 : $r[0];
     for my $i (1 .. 30) {
-        # 16807 * r mod (2^31 - 1), in the signed form glibc uses
-        my $hi   = int($r[ $i - 1 ] / 127773);
-        my $lo   = $r[ $i - 1 ] % 127773;
-        my $word = 16807 * $lo - 2836 * $hi;
+        # 16807 * r mod (2^31 - 1), in the signed form glibc uses, with C's
+        # division that truncates towards zero
+        my $hi = int($word / 127773);
+        my $lo = $word - 127773 * $hi;
+        $word = 16807 * $lo - 2836 * $hi;
         $word += 2147483647 if $word < 0;
         push @r, $word;
     }
