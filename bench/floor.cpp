@@ -28,8 +28,9 @@
 // ratio is the share of an iteration that the floor does not count. It times
 // the core twice, in turns: all the iterations in one call, and the same
 // iterations in the chunks that the binding runs them in (binding/
-// chunked_run.hpp), one core call per chunk with a load of a volatile flag
-// in between where the binding loads PL_sig_pending. Both runs start from
+// iteration_loop.hpp, sized by binding/between_chunks.hpp), one core call
+// per chunk with a load of a volatile flag in between where the binding
+// loads PL_sig_pending. Both runs start from
 // the same table and the same seed of rand(), so they do the same work.
 //
 // bench/measure.pl runs it beside the call from Perl: it prints "key value"
@@ -51,7 +52,7 @@
 #include <string>
 #include <vector>
 
-#include "chunking.hpp"
+#include "../binding/between_chunks.hpp"
 #include "group_score.hpp"
 #include "ordering.hpp"
 #include "permutation_count.hpp"
@@ -218,7 +219,7 @@ struct VelmoraWorkload final : Workload {
         grid = velmora::ResampleGrid{side, draw_counts.data(), cell_data.data(),
                                      value_counts.data()};
         drawn.resize(std::size_t(std::max<std::int64_t>(1, velmora::draw_total(grid))));
-        chunk = velmora::resample_chunk(grid);
+        chunk = velmora_binding::iterations_per_chunk(velmora_binding::resample_work(grid));
     }
     std::int32_t run(std::int32_t count) override
     {
@@ -277,7 +278,7 @@ struct V2Workload final : Workload {
         if (velmora::first_column_without_sample(test) >= 0)
             fail("a column selects a cache cell without samples");
         observed_score = velmora::permutation_begin(test, iterations, 0);
-        chunk = velmora::permutation_chunk(test);
+        chunk = velmora_binding::iterations_per_chunk(velmora_binding::permutation_work(test));
     }
     void prepare() override
     {
@@ -318,7 +319,7 @@ Recording record(Workload &work, std::int32_t iterations)
 // and a branch not taken, as in the binding while no signal is pending.
 volatile std::sig_atomic_t signal_pending = 0;
 
-// The iterations as binding/chunked_run.hpp runs them: one core call per
+// The iterations as binding/iteration_loop.hpp runs them: one core call per
 // chunk, and the flag checked between chunks.
 std::int32_t run_in_chunks(Workload &work, std::int32_t iterations)
 {
