@@ -1,6 +1,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "between_chunks.hpp"
 #include "held_input.hpp"
 #include "perl_input.hpp"
 #include "scratch.hpp"
@@ -14,6 +15,11 @@ void release_cells(pTHX_ void *pointer)
     const HeldCells *held = static_cast<const HeldCells *>(pointer);
     for (std::int64_t i = 0; i < held->count; ++i)
         SvREFCNT_dec(held->cells[i].scalar);
+}
+
+std::uint64_t checksum_of(const HeldCell &cell)
+{
+    return checksum(reinterpret_cast<const unsigned char *>(cell.bytes), cell.length);
 }
 
 [[noreturn]] void croak_changed(pTHX_ const HeldCells &held, const HeldCell &cell,
@@ -46,6 +52,7 @@ const char *read_held_cell(pTHX_ HeldCells &held, SV *cell, std::int32_t first,
     entry.scalar = cell;
     entry.first = first;
     entry.second = second;
+    entry.checksum = 0;
     const char *bytes = SvPV(cell, length);
     entry.length = length;
     entry.in_place = !SvGMAGICAL(cell) && SvPOKp(cell) && SvPVX_const(cell) == bytes;
@@ -65,6 +72,24 @@ void check_held_cells(pTHX_ const HeldCells &held, const char *change)
         const HeldCell &cell = held.cells[i];
         if (cell.in_place && (!SvPOKp(cell.scalar) || SvPVX_const(cell.scalar) != cell.bytes ||
                               SvCUR(cell.scalar) != cell.length))
+            croak_changed(aTHX_ held, cell, change);
+    }
+}
+
+void remember_cell_contents(HeldCells &held)
+{
+    for (std::int64_t i = 0; i < held.count; ++i) {
+        HeldCell &cell = held.cells[i];
+        if (cell.in_place)
+            cell.checksum = checksum_of(cell);
+    }
+}
+
+void check_cell_contents(pTHX_ const HeldCells &held, const char *change)
+{
+    for (std::int64_t i = 0; i < held.count; ++i) {
+        const HeldCell &cell = held.cells[i];
+        if (cell.in_place && checksum_of(cell) != cell.checksum)
             croak_changed(aTHX_ held, cell, change);
     }
 }

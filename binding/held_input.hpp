@@ -4,8 +4,8 @@
 // read that recorded them. Reading later arguments, flushing STDOUT and
 // delivering signals can all run Perl code (a tied FETCH, an overloaded
 // conversion, an I/O layer, a warning or signal handler), and that code may
-// reassign, resize or free a cell already recorded, or the scalar whose
-// buffer a cell's string really is.
+// reassign, resize, rewrite or free a cell already recorded, or the scalar
+// whose buffer a cell's string really is.
 //
 // The rule: a cell is read in place only while the scalar that owns the
 // bytes is held and unchanged. So a cell is read in place only when its
@@ -27,14 +27,16 @@
 namespace velmora_binding {
 
 // One cache cell: its scalar (held), its bytes and length, and its indices
-// for messages.
+// for messages. For a cell read in place, the checksum of its bytes taken
+// before signal handlers run.
 struct HeldCell {
     SV *scalar;
     const char *bytes;
     STRLEN length;
-    bool in_place; // bytes is the scalar's own buffer, so it must stay put
+    std::uint64_t checksum;
     std::int32_t first;
     std::int32_t second;
+    bool in_place; // bytes is the scalar's own buffer, so it must stay as it is
 };
 
 struct HeldCells {
@@ -63,6 +65,16 @@ const char *read_held_cell(pTHX_ HeldCells &held, SV *cell, std::int32_t first,
 // croak "<sub>: <what>[i][j] <change>" for the first cell read in place
 // whose buffer was moved, resized or dropped by Perl code since it was read.
 void check_held_cells(pTHX_ const HeldCells &held, const char *change);
+
+// Checksums of the bytes of every cell read in place, for
+// check_cell_contents(): taken when Perl code is about to run, of cells that
+// check_held_cells() has found where they were.
+void remember_cell_contents(HeldCells &held);
+
+// After check_held_cells(): croak "<sub>: <what>[i][j] <change>" for the
+// first cell read in place whose bytes were rewritten, at the same place and
+// length, since remember_cell_contents().
+void check_cell_contents(pTHX_ const HeldCells &held, const char *change);
 
 // The changes these checks report: after the arguments were read, and
 // after a signal handler ran between chunks of iterations.

@@ -10,7 +10,7 @@
 // one that returns lets the call go on with the same state, so that the
 // result is the one it would have been without the signal. A handler is Perl
 // code, so after it the cells read in place are checked again (held_input.hpp):
-// moved, resized or dropped, the call dies naming the cell.
+// moved, resized, dropped or rewritten, the call dies naming the cell.
 //
 // This file is the mechanism; the promise to the caller is in the POD's
 // SIGNALS section.
@@ -50,17 +50,23 @@ inline void finish_reading(pTHX_ const HeldCells &cells, bool trace)
     check_held_cells(aTHX_ cells, changed_while_reading);
 }
 
-// Runs any pending signal handlers, and afterwards checks the buffers of the
-// cells read in place. With a trace, what a handler printed is flushed
-// before the check, to keep its place before the trace lines that follow.
+// Runs any pending signal handlers, and afterwards checks the cells read in
+// place: their buffers, and their bytes against checksums taken just before
+// the handlers ran, since a handler can rewrite a cell at the same place and
+// length (Perl copies a short string into the buffer a scalar already has).
+// The checksums cost a pass over the cells' bytes, paid only when a signal
+// is pending. With a trace, what a handler printed is flushed before the
+// checks, to keep its place before the trace lines that follow.
 inline void deliver_signals(pTHX_ HeldCells &cells, bool trace)
 {
     if (!PL_sig_pending)
         return;
+    remember_cell_contents(cells);
     PERL_ASYNC_CHECK();
     if (trace)
         PerlIO_flush(PerlIO_stdout());
     check_held_cells(aTHX_ cells, changed_by_signal_handler);
+    check_cell_contents(aTHX_ cells, changed_by_signal_handler);
 }
 
 // Runs the plan's iterations in chunks, delivering signals between them.

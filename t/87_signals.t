@@ -35,6 +35,8 @@ my $V1_DATA = q{
     our @cache  = map { [ ('') x 100 ] } 1 .. 100;
     $counts[0][0] = 1001;
     $cache[0][0]  = floats(1 .. 100);
+    # The same length: perl copies it into the cell's own buffer.
+    our $same_length = floats(reverse 1 .. 100);
 };
 my $V2_DATA = q{
     # Two rows, 5000 columns (tables and score lists of about 140 KB), all
@@ -42,6 +44,7 @@ my $V2_DATA = q{
     # observed table.
     our @cache = ([], [ '', floats(4, 3, 2, 5, 3, 2, 6, 3, 2, 7, 3, 2) ]);
     our @table = map { [ 5.5, 3, 2 ] } 1 .. 5000;
+    our $same_length = floats(9, 1, 1, 5, 3, 2, 6, 3, 2, 7, 3, 2);
 };
 my %WORK = (
     velmora => $V1_DATA . q{
@@ -165,8 +168,9 @@ for my $sub (qw(velmora velmora_medians velmora_v2 velmora_v2_scores)) {
         cmp_ok($handler_calls // 0, '>', 1, "$sub: ... and the handler runs during the call");
     }
 
-    # A returning handler that changes a cell the call reads.
-    for my $change ("undef $CELL{$sub}", "$CELL{$sub} = 'x' x 100_000") {
+    # A returning handler that changes a cell the call reads: drops it,
+    # moves it, or rewrites it where it is.
+    for my $change ("undef $CELL{$sub}", "$CELL{$sub} = 'x' x 100_000", "$CELL{$sub} = \$same_length") {
         my ($out, $failure) = run_fresh_perl({ timeout => 8 }, $setup . qq{
             local \$SIG{ALRM} = sub { $change };
             ualarm 200_000;
