@@ -525,9 +525,9 @@ L</Cells read in place and cells copied>).
 
 To find such changes the call takes a checksum of the cells it reads in
 place just before the handlers of a pending signal run, and compares it
-after they return: one pass over the cells' bytes for each signal that
-arrives during a call (about a millisecond for 3 MB of cells), and nothing
-at all in a call that no signal interrupts.
+after they return: two passes over the cells' bytes for each signal that
+arrives during a call (about half a millisecond per MB of cells on a
+current machine), and nothing at all in a call that no signal interrupts.
 
 A timeout:
 
