@@ -28,15 +28,17 @@
 // ratio is the share of an iteration that the floor does not count. It times
 // the core twice, in turns: all the iterations in one call, and the same
 // iterations in the chunks that the binding runs them in (binding/
-// chunked_run.hpp), one core call per chunk with a load of a volatile flag
-// in between where the binding loads PL_sig_pending. Both runs start from
+// iteration_loop.hpp, sized by binding/between_chunks.hpp), one core call
+// per chunk with a load of a volatile flag in between where the binding
+// loads PL_sig_pending. Both runs start from
 // the same table and the same seed of rand(), so they do the same work.
 //
 // bench/measure.pl runs it beside the call from Perl: it prints "key value"
 // lines about the recorded sequence and the chunks and "ready", then answers
 // each line on its standard input with one timing run,
-// "rep FLOOR COPY CORE CHUNKED OWN_FLOOR", in CPU seconds of this process per
-// iteration.
+// "rep FLOOR COPY CORE CHUNKED OWN_FLOOR SIGNAL", in CPU seconds of this
+// process per iteration (SIGNAL: per pending signal, the checksums of the
+// cache cells that the binding takes around the handlers).
 #include <algorithm>
 #include <csignal>
 #include <cstdint>
@@ -51,7 +53,7 @@
 #include <string>
 #include <vector>
 
-#include "chunking.hpp"
+#include "../binding/between_chunks.hpp"
 #include "group_score.hpp"
 #include "ordering.hpp"
 #include "permutation_count.hpp"
@@ -188,12 +190,21 @@ void replay(const Recording &rec, std::int64_t rounds, std::vector<float> &buffe
 // Every timed run starts rand() from here, so that all of them draw alike.
 constexpr unsigned run_seed = 20240611;
 
+// One cache cell's bytes, as the binding reads them in place.
+struct CellBytes {
+    const unsigned char *bytes;
+    std::size_t length;
+};
+
 // A problem the core can be run on: run(count) is the core call that runs
 // `count` iterations, the one the binding makes for each chunk; prepare()
-// resets what a run changes and seeds rand(), outside the timing.
+// resets what a run changes and seeds rand(), outside the timing. The cache
+// cells are kept too: the binding takes their checksums before and after
+// the handlers of each pending signal.
 struct Workload {
     std::int32_t iterations = 0; // the timed call's iteration count, from the file
     std::int32_t chunk = 1;      // iterations per chunk, as the binding sizes them
+    std::vector<CellBytes> cells; // every cache cell the call reads
     virtual ~Workload() = default;
     virtual void prepare() { std::srand(run_seed); }
     virtual std::int32_t run(std::int32_t count) = 0;
@@ -209,16 +220,18 @@ struct VelmoraWorkload final : Workload {
     {
         const std::int32_t side = in.int32();
         iterations = in.int32();
-        const std::size_t cells = std::size_t(side) * std::size_t(side);
-        for (std::size_t cell = 0; cell < cells; ++cell) {
+        const std::size_t cell_count = std::size_t(side) * std::size_t(side);
+        for (std::size_t cell = 0; cell < cell_count; ++cell) {
             draw_counts.push_back(in.int32());
             value_counts.push_back(in.int32());
-            cell_data.push_back(in.take(std::size_t(value_counts.back()) * sizeof(float)));
+            const std::size_t bytes = std::size_t(value_counts.back()) * sizeof(float);
+            cell_data.push_back(in.take(bytes));
+            cells.push_back(CellBytes{cell_data.back(), bytes});
         }
         grid = velmora::ResampleGrid{side, draw_counts.data(), cell_data.data(),
                                      value_counts.data()};
         drawn.resize(std::size_t(std::max<std::int64_t>(1, velmora::draw_total(grid))));
-        chunk = velmora::resample_chunk(grid);
+        chunk = velmora_binding::iterations_per_chunk(velmora_binding::resample_work(grid));
     }
     std::int32_t run(std::int32_t count) override
     {
@@ -234,7 +247,7 @@ struct V2Workload final : Workload {
     std::vector<std::int32_t> group_ids, set_flags;
     std::vector<float> loaded, values;
     std::vector<float *> rows;
-    std::vector<velmora::CacheCellView> cells;
+    std::vector<velmora::CacheCellView> cell_views;
     std::vector<velmora::PresentCounts> present;
     std::vector<float> scratch_block;
     velmora::PermutationTest test{};
@@ -259,25 +272,27 @@ struct V2Workload final : Workload {
         for (std::int32_t r = 0; r <= n; ++r)
             rows.push_back(values.data() + std::size_t(r) * width);
         const velmora::ScoreTable table{rows.data(), n, h, group_ids.data(), set_flags.data()};
-        cells.resize(std::size_t(velmora::cache_cell_count(n)));
+        cell_views.resize(std::size_t(velmora::cache_cell_count(n)));
         for (std::int32_t a = 1; a < n; ++a) {
             for (std::int32_t b = 1; b <= n - a; ++b) {
                 const auto bytes = std::size_t(in.int32());
-                cells[std::size_t(velmora::cache_cell_index(n, a, b))] =
-                    velmora::cache_cell_view(in.take(bytes), bytes, a, b);
+                const unsigned char *cell = in.take(bytes);
+                cells.push_back(CellBytes{cell, bytes});
+                cell_views[std::size_t(velmora::cache_cell_index(n, a, b))] =
+                    velmora::cache_cell_view(cell, bytes, a, b);
             }
         }
         present.resize(width);
         velmora::count_present(table, present.data());
         const velmora::ScoreScratchSize scratch_size = velmora::score_scratch_size(table);
         scratch_block.resize(std::size_t(scratch_size.floats()));
-        test = velmora::PermutationTest{table, present.data(), cells.data(),
+        test = velmora::PermutationTest{table, present.data(), cell_views.data(),
                                         velmora::score_scratch_in(scratch_block.data(),
                                                                   scratch_size)};
         if (velmora::first_column_without_sample(test) >= 0)
             fail("a column selects a cache cell without samples");
         observed_score = velmora::permutation_begin(test, iterations, 0);
-        chunk = velmora::permutation_chunk(test);
+        chunk = velmora_binding::iterations_per_chunk(velmora_binding::permutation_work(test));
     }
     void prepare() override
     {
@@ -318,7 +333,7 @@ Recording record(Workload &work, std::int32_t iterations)
 // and a branch not taken, as in the binding while no signal is pending.
 volatile std::sig_atomic_t signal_pending = 0;
 
-// The iterations as binding/chunked_run.hpp runs them: one core call per
+// The iterations as binding/iteration_loop.hpp runs them: one core call per
 // chunk, and the flag checked between chunks.
 std::int32_t run_in_chunks(Workload &work, std::int32_t iterations)
 {
@@ -331,6 +346,26 @@ std::int32_t run_in_chunks(Workload &work, std::int32_t iterations)
             signal_pending = 0;
     }
     return result;
+}
+
+// CPU seconds of what the binding adds for each pending signal: a checksum
+// of every cell before the handlers run and another after. Repeated for at
+// least 2 ms, for the clock's resolution.
+double signal_check_seconds(const Workload &work)
+{
+    std::uint64_t combined = 0;
+    std::int64_t rounds = 0;
+    const double start = cpu_now();
+    double elapsed = 0;
+    do {
+        for (int pass = 0; pass < 2; ++pass)
+            for (const CellBytes &cell : work.cells)
+                combined ^= velmora_binding::checksum(cell.bytes, cell.length);
+        ++rounds;
+        elapsed = cpu_now() - start;
+    } while (elapsed < 2e-3);
+    sink = static_cast<std::int64_t>(combined);
+    return elapsed / rounds;
 }
 
 // One timed run of the timed call's iterations, in one core call or in
@@ -449,8 +484,8 @@ int main(int argc, char **argv)
         replay(rec, rounds, buffer, velmora::compare_desc);
         const double own_floor_seconds = (cpu_now() - start) / floor_iterations;
 
-        std::printf("rep %.9g %.9g %.9g %.9g %.9g\n", floor_seconds, copy_seconds, core_seconds,
-                    chunked_seconds, own_floor_seconds);
+        std::printf("rep %.9g %.9g %.9g %.9g %.9g %.9g\n", floor_seconds, copy_seconds,
+                    core_seconds, chunked_seconds, own_floor_seconds, signal_check_seconds(*work));
         std::fflush(stdout);
     }
     return 0;

@@ -111,11 +111,11 @@ sub velmora_data {
 }
 
 # binding/held_input.hpp: one HeldCells (three pointers and a count) and a
-# HeldCell per cache cell (the scalar, its bytes, its length, a flag and two
-# int32 indices, padded to a pointer's alignment).
+# HeldCell per cache cell (the scalar, its bytes, its length, a 64-bit
+# checksum, two int32 indices and a flag, padded to a pointer's alignment).
 sub held_cells_bytes {
     my ($cells) = @_;
-    my $held_cell = $PTR * int((2 * $PTR + $Config{sizesize} + 12 + $PTR - 1) / $PTR);
+    my $held_cell = $PTR * int((2 * $PTR + $Config{sizesize} + 8 + 9 + $PTR - 1) / $PTR);
     return 3 * $PTR + 8 + $held_cell * $cells;
 }
 
@@ -302,7 +302,8 @@ sub floor_rep {
     my $line = readline $floor->{from} // die "$floor_program stopped\n";
     my (undef, @times) = split ' ', $line;
     # floor, copies alone, core in one call, core in chunks, floor sorted with
-    # the core's comparison
+    # the core's comparison (per iteration), the checksums of the cells around
+    # the handlers of one pending signal
     return @times;
 }
 
@@ -372,6 +373,7 @@ sub time_calls {
         push @{ $runs{floor_copy_seconds} }, $floor[1];
         push @{ $runs{core_seconds} }, $floor[2];
         push @{ $runs{chunked_seconds} }, $floor[3];
+        push @{ $runs{signal_check_seconds} }, $floor[5];
         push @{ $runs{ratio} }, $per_iteration / $floor[0];
         push @{ $runs{core_ratio} }, $floor[2] / $floor[4];
         push @{ $runs{chunk_ratio} }, $floor[3] / $floor[2];

@@ -148,23 +148,29 @@ sub print_chunks_and_variants {
     print "Chunks: the binding runs a call's iterations in chunks of a few milliseconds\n",
         "of work and delivers pending signals in between. The floor program times the\n",
         "core's iterations in one call and in those chunks (one core call each, a\n",
-        "volatile flag loaded in between), in turns, from the same table and seed.\n",
+        "volatile flag loaded in between), in turns, from the same table and seed,\n",
+        "and what the binding adds for each pending signal: a checksum of every cache\n",
+        "cell before the handlers run and another after.\n",
         "Variants: velmora_medians and velmora_v2_scores return every median or score\n",
         "instead of the count; each takes turns with its sub from Perl, both seeded\n",
         "alike with seed_rand, so that they make the same draws.\n\n";
-    my $format = '%-13s %6s %6s %9s %8s %11s   %-17s %9s %8s %11s';
-    print_row($format, qw(size chunk chunks one-chunk chunked quartiles variant per-iter ratio quartiles));
+    my $format = '%-13s %6s %6s %9s %8s %11s %10s   %-17s %9s %8s %11s';
+    print_row($format, qw(size chunk chunks one-chunk chunked quartiles per-signal variant per-iter ratio quartiles));
     for my $r (@rows) {
         print_row($format, $r->{size}, $r->{chunk_iterations}, $r->{chunks_per_call},
             human_time($r->{chunk_iterations} * $r->{core_seconds}),
             sprintf('%.3f', $r->{chunk_ratio}), $r->{chunk_ratio_quartiles},
+            human_time($r->{signal_check_seconds}),
             $r->{variant}, human_time($r->{variant_seconds}),
             sprintf('%.3f', $r->{variant_ratio}), $r->{variant_ratio_quartiles});
     }
     print "\nchunk = iterations per chunk; chunks = chunks per timed call; one-chunk = the\n",
         "core's time for one chunk; chunked = the iterations in chunks / in one call,\n",
-        "paired run by run; per-iter = the variant's time per iteration from Perl;\n",
-        "ratio = that / the sub's (the call column above), paired run by run.\n\n";
+        "paired run by run; per-signal = the two checksums of the cache cells (see the\n",
+        "memory table for their size) per pending signal, besides perl's own delivery\n",
+        "and the handler; no signal, no checksum; per-iter = the variant's time per\n",
+        "iteration from Perl; ratio = that / the sub's (the call column above), paired\n",
+        "run by run.\n\n";
 }
 
 sub print_memory {

@@ -1,6 +1,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "between_chunks.hpp"
 #include "held_input.hpp"
 #include "perl_input.hpp"
 #include "scratch.hpp"
@@ -13,7 +14,18 @@ void release_cells(pTHX_ void *pointer)
 {
     const HeldCells *held = static_cast<const HeldCells *>(pointer);
     for (std::int64_t i = 0; i < held->count; ++i)
-        SvREFCNT_dec(held->cells[i].owner);
+        SvREFCNT_dec(held->cells[i].scalar);
+}
+
+std::uint64_t checksum_of(const HeldCell &cell)
+{
+    return checksum(reinterpret_cast<const unsigned char *>(cell.bytes), cell.length);
+}
+
+[[noreturn]] void croak_changed(pTHX_ const HeldCells &held, const HeldCell &cell,
+                                const char *change)
+{
+    croak_value(aTHX_ element_name(held.sub, held.what, cell.first, cell.second), "%s", change);
 }
 
 } // namespace
@@ -33,23 +45,24 @@ HeldCells *hold_cells(pTHX_ std::int64_t capacity, const char *sub, const char *
 const char *read_held_cell(pTHX_ HeldCells &held, SV *cell, std::int32_t first,
                            std::int32_t second, STRLEN &length)
 {
+    // Held before SvPV, whose FETCH or overload may drop the cell's last
+    // other reference.
     SvREFCNT_inc_simple_void_NN(cell);
     HeldCell &entry = held.cells[held.count++];
-    entry.owner = cell;
+    entry.scalar = cell;
     entry.first = first;
     entry.second = second;
+    entry.checksum = 0;
     const char *bytes = SvPV(cell, length);
     entry.length = length;
-    if (SvGMAGICAL(cell)) {
+    entry.in_place = !SvGMAGICAL(cell) && SvPOKp(cell) && SvPVX_const(cell) == bytes;
+    if (!entry.in_place) {
         char *copy = scratch_array<char>(aTHX_ static_cast<std::int64_t>(length), held.sub);
         if (length > 0)
             std::memcpy(copy, bytes, length);
         bytes = copy;
     }
     entry.bytes = bytes;
-    // Other strings (a reference's or an overload's) belong to this call's
-    // scope or to a temporary, where no Perl code can reach them.
-    entry.in_place = SvPOKp(cell) && SvPVX_const(cell) == bytes;
     return bytes;
 }
 
@@ -57,12 +70,27 @@ void check_held_cells(pTHX_ const HeldCells &held, const char *change)
 {
     for (std::int64_t i = 0; i < held.count; ++i) {
         const HeldCell &cell = held.cells[i];
-        if (!cell.in_place)
-            continue;
-        if (!SvPOKp(cell.owner) || SvPVX_const(cell.owner) != cell.bytes ||
-            SvCUR(cell.owner) != cell.length)
-            croak_value(aTHX_ element_name(held.sub, held.what, cell.first, cell.second), "%s",
-                        change);
+        if (cell.in_place && (!SvPOKp(cell.scalar) || SvPVX_const(cell.scalar) != cell.bytes ||
+                              SvCUR(cell.scalar) != cell.length))
+            croak_changed(aTHX_ held, cell, change);
+    }
+}
+
+void remember_cell_contents(HeldCells &held)
+{
+    for (std::int64_t i = 0; i < held.count; ++i) {
+        HeldCell &cell = held.cells[i];
+        if (cell.in_place)
+            cell.checksum = checksum_of(cell);
+    }
+}
+
+void check_cell_contents(pTHX_ const HeldCells &held, const char *change)
+{
+    for (std::int64_t i = 0; i < held.count; ++i) {
+        const HeldCell &cell = held.cells[i];
+        if (cell.in_place && checksum_of(cell) != cell.checksum)
+            croak_changed(aTHX_ held, cell, change);
     }
 }
 

@@ -1,11 +1,11 @@
 #include <cmath>
 #include <cstdint>
 
-#include "../stats/chunking.hpp"
 #include "../stats/resample_count.hpp"
+#include "between_chunks.hpp"
 #include "calls.hpp"
-#include "chunked_run.hpp"
 #include "held_input.hpp"
+#include "iteration_loop.hpp"
 #include "perl_input.hpp"
 #include "perl_output.hpp"
 #include "scratch.hpp"
@@ -45,8 +45,8 @@ ResampleInput read_grid(pTHX_ const char *sub, SV *pcache_arg, SV *pcounts_arg, 
     if (pthresh)
         threshold = static_cast<float>(std::fabs(SvNV(pthresh)));
 
-    // Column by column, each cell's draw count and then its cache cell; the
-    // cells' bytes stay in the Perl strings and are read in place.
+    // Column by column, each cell's draw count and then its cache cell; a
+    // plain string cell's bytes stay in the Perl string and are read in place.
     ArrayArgument pcache = array_argument(pcache_arg, sub, "pcache");
     std::int64_t total = 0;
     for (std::int32_t c = 0; c < side; ++c) {
@@ -76,7 +76,7 @@ ResampleInput read_grid(pTHX_ const char *sub, SV *pcache_arg, SV *pcounts_arg, 
         }
     }
 
-    check_held_cells(aTHX_ cells, changed_while_reading);
+    finish_reading(aTHX_ cells, false);
 
     float *drawn = scratch_array<float>(aTHX_ total, sub);
     return ResampleInput{velmora::ResampleGrid{side, draw_counts, cell_data, value_counts}, drawn,
@@ -93,11 +93,11 @@ std::int32_t call_velmora(pTHX_ SV *pcache, SV *pcounts, SV *n, SV *pthresh)
     const ResampleInput input = read_grid(aTHX_ sub, pcache, pcounts, pthresh, threshold);
 
     std::int32_t exceeded = 0;
-    run_in_chunks(aTHX_ iterations, velmora::resample_chunk(input.grid), *input.cells, false,
-                  [&](std::int32_t, std::int32_t count) {
-                      exceeded +=
-                          velmora::resample_count(input.grid, count, threshold, input.drawn);
-                  });
+    const IterationPlan plan{iterations, resample_work(input.grid), input.cells, false};
+    run_iterations(aTHX_ plan, [&](std::int32_t count) {
+        exceeded += velmora::resample_count(input.grid, count, threshold, input.drawn);
+        return count;
+    });
     return exceeded;
 }
 
@@ -109,10 +109,11 @@ AV *call_velmora_medians(pTHX_ SV *pcache, SV *pcounts, SV *n)
     const ResampleInput input = read_grid(aTHX_ sub, pcache, pcounts, nullptr, unused_threshold);
     auto *medians = scratch_array<double>(aTHX_ iterations, sub);
 
-    run_in_chunks(aTHX_ iterations, velmora::resample_chunk(input.grid), *input.cells, false,
-                  [&](std::int32_t first, std::int32_t count) {
-                      velmora::resample_medians(input.grid, count, input.drawn, medians + first);
-                  });
+    const IterationPlan plan{iterations, resample_work(input.grid), input.cells, false};
+    run_iterations(aTHX_ plan, medians, [&](std::int32_t count, double *out) {
+        velmora::resample_medians(input.grid, count, input.drawn, out);
+        return count;
+    });
     return new_number_array(aTHX_ medians, iterations);
 }
 

@@ -1,11 +1,11 @@
 #include <cstdint>
 
-#include "../stats/chunking.hpp"
 #include "../stats/group_score.hpp"
 #include "../stats/permutation_count.hpp"
+#include "between_chunks.hpp"
 #include "calls.hpp"
-#include "chunked_run.hpp"
 #include "held_input.hpp"
+#include "iteration_loop.hpp"
 #include "perl_input.hpp"
 #include "perl_output.hpp"
 #include "scratch.hpp"
@@ -22,9 +22,7 @@ struct PermutationInput {
 
 // Reads the arguments after n, h, count (and debug) in the order of
 // velmora_v2 and sets up the test. With trace set, perl's STDOUT is flushed
-// before the last check of the cells: an I/O layer or a warning handler can
-// run Perl code there, and after that check none may run until the core is
-// done with the cells, so the core's trace flushes only C's stdout.
+// before the last check of the cells (finish_reading()).
 PermutationInput read_permutation_test(pTHX_ const char *sub, SV *pcache_arg, SV *ptable_arg,
                                        std::int32_t rows, std::int32_t columns,
                                        std::int32_t iterations, SV *pgroup_arg, SV *pset_arg,
@@ -68,7 +66,7 @@ PermutationInput read_permutation_test(pTHX_ const char *sub, SV *pcache_arg, SV
     }
     const velmora::ScoreTable table{row_values, rows, columns, group_ids, set_flags};
 
-    // The triangle of cache cells a column can select, read in place.
+    // The triangle of cache cells a column can select.
     const std::int64_t cell_count = velmora::cache_cell_count(rows);
     auto *cell_views = scratch_array<velmora::CacheCellView>(aTHX_ cell_count, sub);
     HeldCells &cells = *hold_cells(aTHX_ cell_count, sub, "pcache");
@@ -86,9 +84,7 @@ PermutationInput read_permutation_test(pTHX_ const char *sub, SV *pcache_arg, SV
         }
     }
 
-    if (trace)
-        PerlIO_flush(PerlIO_stdout());
-    check_held_cells(aTHX_ cells, changed_while_reading);
+    finish_reading(aTHX_ cells, trace);
 
     auto *present = scratch_array<velmora::PresentCounts>(aTHX_ columns, sub);
     velmora::count_present(table, present);
@@ -124,11 +120,11 @@ std::int32_t call_velmora_v2(pTHX_ SV *pcache, SV *ptable, SV *n, SV *h, SV *cou
 
     const float observed = velmora::permutation_begin(input.test, iterations, trace);
     std::int32_t reached = 0;
-    const std::int32_t chunk = velmora::permutation_chunk(input.test);
-    run_in_chunks(aTHX_ iterations, chunk, *input.cells, trace != 0,
-                  [&](std::int32_t, std::int32_t count) {
-                      reached += velmora::permutation_run(input.test, observed, count, nullptr);
-                  });
+    const IterationPlan plan{iterations, permutation_work(input.test), input.cells, trace != 0};
+    run_iterations(aTHX_ plan, [&](std::int32_t count) {
+        reached += velmora::permutation_run(input.test, observed, count, nullptr);
+        return count;
+    });
     velmora::permutation_end(reached, trace);
     return reached;
 }
@@ -145,11 +141,11 @@ AV *call_velmora_v2_scores(pTHX_ SV *pcache, SV *ptable, SV *n, SV *h, SV *count
     auto *scores = scratch_array<float>(aTHX_ iterations, sub);
 
     observed = velmora::permutation_begin(input.test, iterations, 0);
-    const std::int32_t chunk = velmora::permutation_chunk(input.test);
-    run_in_chunks(aTHX_ iterations, chunk, *input.cells, false,
-                  [&](std::int32_t first, std::int32_t count) {
-                      velmora::permutation_run(input.test, observed, count, scores + first);
-                  });
+    const IterationPlan plan{iterations, permutation_work(input.test), input.cells, false};
+    run_iterations(aTHX_ plan, scores, [&](std::int32_t count, float *out) {
+        velmora::permutation_run(input.test, observed, count, out);
+        return count;
+    });
     return new_number_array(aTHX_ scores, iterations);
 }
 

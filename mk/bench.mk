@@ -4,11 +4,13 @@
 # against their subs, and takes the peak memory; then p_adjust over a million
 # p-values (bench/p_adjust.pl). The floor program links the core with rand()
 # and qsort() wrapped, so that it can record the core's calls and replay them
-# alone. BENCH_REPS runs of each figure give its median.
+# alone. BENCH_REPS runs of each figure give its median. The chunks are sized
+# by the binding's perl-free header, which the floor program includes.
 BENCH_FLOOR_BIN = build/bench_floor
 BENCH_REPS = 11
+BENCH_BINDING_HEADERS = binding/between_chunks.hpp
 
-$(BENCH_FLOOR_BIN) : bench/floor.cpp $(CORE_STANDALONE) $(CORE_SOURCES) $(CORE_HEADERS) $(FIRST_MAKEFILE)
+$(BENCH_FLOOR_BIN) : bench/floor.cpp $(BENCH_BINDING_HEADERS) $(CORE_STANDALONE) $(CORE_SOURCES) $(CORE_HEADERS) $(FIRST_MAKEFILE)
 	$(NOECHO) $(MKPATH) build
 	$(CXX) $(CXX_STD) $(CXX_WARNINGS) $(OPTIMIZE) -Istats -o $@ bench/floor.cpp $(CORE_STANDALONE) \
 		$(CORE_SOURCES) -Wl,--wrap=rand -Wl,--wrap=qsort -ldl

@@ -1,8 +1,9 @@
-# Unit tests of the host-free statistics core (GoogleTest), run by `make test`
-# after the Perl tests. One object per source, so that `make -j` compiles
+# Unit tests of the host-free statistics core and of the binding's perl-free
+# chunk rule (GoogleTest), run by `make test` after the Perl tests. One object per source, so that `make -j` compiles
 # them in parallel.
 CORE_TEST_SOURCES = $(wildcard stats/tests/*.cpp)
-CORE_TEST_HEADERS = $(wildcard stats/tests/*.hpp)
+# The binding's chunk rule is perl-free and tested here too.
+CORE_TEST_HEADERS = $(wildcard stats/tests/*.hpp) binding/between_chunks.hpp
 CORE_TEST_CXXFLAGS = $(CORE_TEST_CXX_STD) $(CXX_WARNINGS) -Istats
 CORE_TEST_OPTIONS = --gtest_brief=1
 CORE_TEST_DIR = build/core

@@ -19,6 +19,9 @@ my @cases = (
     [ 'value 5 not above -5',         $five, [ [1] ], 7, -5, 0 ],
     [ 'pthresh -4 acts as 4',         $five, [ [1] ], 7, -4, 7 ],
     [ 'three draws of 5',             $five, [ [3] ], 7, 4.9, 7 ],
+    # A single draw an iteration: these iterations make several chunks
+    # between signal checks, the last of them shorter than the others.
+    [ 'n 300000: every chunk counts its own iterations', $five, [ [1] ], 300_000, 4, 300_000 ],
     [ 'value -4 above 3 in magnitude', [ [ floats(-4) ] ], [ [1] ], 7, 3, 7 ],
     [ 'value -4 not above -4',        [ [ floats(-4) ] ], [ [1] ], 7, -4, 0 ],
     # 0.1 as a double lies below the float nearest 0.1: only a threshold

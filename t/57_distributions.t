@@ -3,7 +3,7 @@ use warnings;
 use Test::More;
 
 use lib 't/lib';
-use Velmora::TestUtil qw(floats fresh_perl have_glibc_rand logged_array logged_scalar);
+use Velmora::TestUtil qw(floats fresh_perl have_glibc_rand logged_array logged_scalar run_fresh_perl);
 use Kestrune::Velmora;
 use POSIX qw(FLT_MAX);
 
@@ -142,6 +142,58 @@ for my $table (@tables) {
     my $scalar = Kestrune::Velmora::velmora_v2_scores([ [], [ '', floats(4, 2, 1) ] ], [ [ 5, 3, 2 ] ], 2, 1, 3,
                                                       [ 0, 0 ], [ 0, 1 ]);
     is_deeply($scalar, [ 2, 2, 2 ], 'in scalar context: the reference to the scores');
+}
+
+# Over many chunks. A call runs its iterations in chunks, with a look for
+# pending signals in between: each chunk must write its results after those
+# of the chunks before it, and the last one must run only what is left. One
+# call of N iterations must give what N calls of one iteration (one chunk
+# each) give from the same generator state. The iterations of these calls do
+# not depend on the ones before: velmora's never do, and velmora_v2 refills
+# every present entry of its one column, scale included, with positive
+# values. The light calls make a few chunks of many iterations, the heavy
+# ones a chunk per iteration. Each runs in a fresh perl under a time limit,
+# so that a write past the results or a chunk that never ends fails here.
+{
+    # Code that prints "N results" for one call of $n iterations, and the
+    # first result that differs from the N calls of one, if one does.
+    # $results: the list of results of `$n` iterations, after $setup.
+    my $one_against_many = sub {
+        my ($setup, $results, $n) = @_;
+        return qq{
+            use Kestrune::Velmora;
+            use Velmora::TestUtil qw(floats);
+            $setup
+            sub results { my (\$n) = \@_; $results }
+            Kestrune::Velmora::seed_rand(5);
+            my \@all = results($n);
+            Kestrune::Velmora::seed_rand(5);
+            my \@one = map { results(1) } 1 .. $n;
+            my (\$i) = grep { \$all[\$_] != \$one[\$_] } 0 .. \$#one;
+            print scalar(\@all), ' results';
+            print defined \$i ? ", result \$i is \$all[\$i], not \$one[\$i]\\n" : "\\n";
+        };
+    };
+    my $medians = '@{ Kestrune::Velmora::velmora_medians(@grid, $n) }';
+    my $scores = 'my (undef, $scores) = Kestrune::Velmora::velmora_v2_scores(@test, $n, [ 0, 0 ], [ 0, 1 ]); @$scores';
+    my $cache = q{[ [], [ '', floats(4, 2, 1, 6, 1, 2, 3, 3, 1, 9, 2, 4, 5, 5, 5) ] ]};
+    my @cases = (
+        # [name, setup, results, iterations]
+        [ 'velmora_medians, one draw an iteration',
+          'my @grid = ([ [ floats(1 .. 7) ] ], [ [1] ]);', $medians, 250_000 ],
+        [ 'velmora_medians, 100001 draws an iteration',
+          'my @grid = ([ [ floats(1 .. 1000) ] ], [ [100_001] ]);', $medians, 8 ],
+        [ 'velmora_v2_scores, one column',
+          "my \@test = ($cache, [ [ 5, 3, 2 ] ], 2, 1);", $scores, 100_000 ],
+        [ 'velmora_v2_scores, 60000 columns',
+          "my \@test = ($cache, [ map { [ 5, 3, 2 ] } 1 .. 60_000 ], 2, 60_000);", $scores, 8 ],
+    );
+    for my $case (@cases) {
+        my ($name, $setup, $results, $n) = @$case;
+        my ($out, $failure) = run_fresh_perl({ timeout => 120 }, $one_against_many->($setup, $results, $n));
+        is($failure, '', "$name, $n iterations: perl exits normally");
+        is($out, "$n results\n", "$name: one call of $n iterations gives what $n calls of one give");
+    }
 }
 
 # The new subs read their arguments exactly as the counting subs do.

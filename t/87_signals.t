@@ -25,36 +25,61 @@ my $PRELUDE = q{
 
 # work($iterations) for each sub: a few milliseconds of set-up, a working
 # storage of over 100 KB, iterations of under a millisecond, and a result
-# that depends on the draws.
-my %WORK = (
+# that depends on the draws. velmora_medians and velmora_v2_scores work on
+# the data of velmora and velmora_v2, and work() gives their results as one
+# string.
+my $V1_DATA = q{
     # A 100 x 100 grid (its cell arrays take about 560 KB); cell [0][0]
     # holds 1 .. 100 and is drawn from 1001 times, the others not at all.
-    velmora => q{
-        our @counts = map { [ (0) x 100 ] } 1 .. 100;
-        our @cache  = map { [ ('') x 100 ] } 1 .. 100;
-        $counts[0][0] = 1001;
-        $cache[0][0]  = floats(1 .. 100);
-        sub work { Kestrune::Velmora::velmora(\@cache, \@counts, $_[0], 50) }
-    },
+    our @counts = map { [ (0) x 100 ] } 1 .. 100;
+    our @cache  = map { [ ('') x 100 ] } 1 .. 100;
+    $counts[0][0] = 1001;
+    $cache[0][0]  = floats(1 .. 100);
+    # The same length: perl copies it into the cell's own buffer.
+    our $same_length = floats(reverse 1 .. 100);
+};
+my $V2_DATA = q{
     # Two rows, 5000 columns (tables and score lists of about 140 KB), all
     # drawing from cell [1][1], whose four samples score below or above the
     # observed table.
-    velmora_v2 => q{
-        our @cache = ([], [ '', floats(4, 3, 2, 5, 3, 2, 6, 3, 2, 7, 3, 2) ]);
-        our @table = map { [ 5.5, 3, 2 ] } 1 .. 5000;
+    our @cache = ([], [ '', floats(4, 3, 2, 5, 3, 2, 6, 3, 2, 7, 3, 2) ]);
+    our @table = map { [ 5.5, 3, 2 ] } 1 .. 5000;
+    our $same_length = floats(9, 1, 1, 5, 3, 2, 6, 3, 2, 7, 3, 2);
+};
+my %WORK = (
+    velmora => $V1_DATA . q{
+        sub work { Kestrune::Velmora::velmora(\@cache, \@counts, $_[0], 50) }
+    },
+    velmora_medians => $V1_DATA . q{
+        sub work { join ' ', @{ Kestrune::Velmora::velmora_medians(\@cache, \@counts, $_[0]) } }
+    },
+    velmora_v2 => $V2_DATA . q{
         sub work {
             my ($iterations, $debug) = @_;
             Kestrune::Velmora::velmora_v2(\@cache, \@table, 2, 5000, $iterations, [ 0, 0 ], [ 0, 1 ], $debug // 0);
         }
     },
+    velmora_v2_scores => $V2_DATA . q{
+        sub work {
+            my ($observed, $scores) =
+                Kestrune::Velmora::velmora_v2_scores(\@cache, \@table, 2, 5000, $_[0], [ 0, 0 ], [ 0, 1 ]);
+            return join ' ', $observed, @$scores;
+        }
+    },
 );
 my %CELL = (velmora => '$cache[0][0]', velmora_v2 => '$cache[1][1]');
 my %NAME = (velmora => 'pcache[0][0]', velmora_v2 => 'pcache[1][1]');
+@CELL{qw(velmora_medians velmora_v2_scores)} = @CELL{qw(velmora velmora_v2)};
+@NAME{qw(velmora_medians velmora_v2_scores)} = @NAME{qw(velmora velmora_v2)};
 
-my $LONG = 2**31 - 1;    # iterations: more than any of these tests waits for
+# Iterations: more than any of these tests waits for. The subs that return
+# every result set aside room for them all before the first iteration.
+my %LONG = (velmora => 2**31 - 1, velmora_v2 => 2**31 - 1,
+            velmora_medians => 10_000_000, velmora_v2_scores => 10_000_000);
 
-for my $sub (qw(velmora velmora_v2)) {
+for my $sub (qw(velmora velmora_medians velmora_v2 velmora_v2_scores)) {
     my $setup = $PRELUDE . $WORK{$sub};
+    my $LONG = $LONG{$sub};
 
     # The time an iteration takes here, to size the calls below.
     my ($timing, $failure) = run_fresh_perl({}, $setup . q{
@@ -138,13 +163,14 @@ for my $sub (qw(velmora velmora_v2)) {
             print "result \$result\\n\$calls_during handler calls\\n";
         });
         is($failure, '', "$sub: a returning handler every 5 ms: perl exits normally");
-        my ($result, $handler_calls) = $out =~ /^(result \d+\n)(\d+) handler calls\n\z/;
+        my ($result, $handler_calls) = $out =~ /^(result [^\n]+\n)(\d+) handler calls\n\z/;
         is($result, $plain, "$sub: a returning handler every 5 ms: the result without signals");
         cmp_ok($handler_calls // 0, '>', 1, "$sub: ... and the handler runs during the call");
     }
 
-    # A returning handler that changes a cell the call reads.
-    for my $change ("undef $CELL{$sub}", "$CELL{$sub} = 'x' x 100_000") {
+    # A returning handler that changes a cell the call reads: drops it,
+    # moves it, or rewrites it where it is.
+    for my $change ("undef $CELL{$sub}", "$CELL{$sub} = 'x' x 100_000", "$CELL{$sub} = \$same_length") {
         my ($out, $failure) = run_fresh_perl({ timeout => 8 }, $setup . qq{
             local \$SIG{ALRM} = sub { $change };
             ualarm 200_000;

@@ -3,15 +3,17 @@ use warnings;
 use Test::More;
 
 use lib 't/lib';
-use Velmora::TestUtil qw(floats under_asan);
+use Velmora::TestUtil qw(floats run_fresh_perl under_asan);
 use Kestrune::Velmora;
 
-# No sub leaves memory behind: not after a valid call, not after a croak
-# of its own, and not when a Perl error (a tied value's FETCH that dies)
-# leaves the call after its working storage has been set aside. Each failing
-# case below sets aside tens of MB before it fails, so a leak shows at once
-# in the process size. VmSize counts memory that was allocated but never
-# touched (RSS would not), so both are watched.
+# No sub leaves memory behind: not after a valid call, not after a
+# croak of its own, and not when a Perl error (a tied value's FETCH that
+# dies) leaves the call after its working storage has been set aside. Each
+# failing case below sets aside tens of MB before it fails, so a leak shows
+# at once in the process size. VmSize counts memory that was allocated but
+# never touched (RSS would not), so both are watched. Each case runs in a
+# fresh perl under a time limit, so that a call that never returns fails its
+# case instead of hanging this file.
 
 plan skip_all => 'needs /proc/self/status' unless -r '/proc/self/status';
 
@@ -21,87 +23,117 @@ plan skip_all => 'needs /proc/self/status' unless -r '/proc/self/status';
 my $under_asan = under_asan();
 diag 'AddressSanitizer is loaded: the process size checks skip' if $under_asan;
 
-my $v1 = \&Kestrune::Velmora::velmora;
-my $v2 = \&Kestrune::Velmora::velmora_v2;
+# The arguments of the cases: arrays that report 2000 rows or 1 column and
+# whose FETCH dies, a scalar whose FETCH dies, and large valid inputs.
+my $FIXTURES = q{
+    use strict;
+    use warnings;
+    use Kestrune::Velmora;
+    use Velmora::TestUtil qw(floats);
 
-# Arrays that report 2000 rows or 1 column and whose FETCH dies, and a
-# scalar whose FETCH dies.
-tie my @dying_rows, 'Velmora::TestUtil::DyingArray', size => 2000;
-tie my @dying_columns, 'Velmora::TestUtil::DyingArray', size => 1;
-tie my $dying_scalar, 'Velmora::TestUtil::DyingScalar';
+    my $v1      = \&Kestrune::Velmora::velmora;
+    my $v2      = \&Kestrune::Velmora::velmora_v2;
+    my $medians = \&Kestrune::Velmora::velmora_medians;
+    my $scores  = \&Kestrune::Velmora::velmora_v2_scores;
 
-sub process_kb {
-    open my $in, '<', '/proc/self/status' or die "/proc/self/status: $!";
-    my %kb = map { /^(Vm\w+):\s+(\d+) kB/ ? ($1 => $2) : () } <$in>;
-    return @kb{qw(VmSize VmRSS)};
-}
+    tie my @dying_rows, 'Velmora::TestUtil::DyingArray', size => 2000;
+    tie my @dying_columns, 'Velmora::TestUtil::DyingArray', size => 1;
+    tie my $dying_scalar, 'Velmora::TestUtil::DyingScalar';
 
-my $n_big = 2000;    # its grid of cache cell views: about 2 million cells, 32 MB
-my %big_rows = (
-    pgroup => [ (0) x $n_big ],
-    pset   => [ map { $_ % 2 } 0 .. $n_big - 1 ],
-    ptable => [ [ (1) x ($n_big + 1) ] ],
-);
+    my $n_big = 2000;    # its grid of cache cell views: about 2 million cells, 32 MB
+    my %big_rows = (
+        pgroup => [ (0) x $n_big ],
+        pset   => [ map { $_ % 2 } 0 .. $n_big - 1 ],
+        ptable => [ [ (1) x ($n_big + 1) ] ],
+    );
 
-my $big_table = [ map { [ 5, 3, 2 ] } 1 .. 60_000 ];
-my $v1_cache  = [ map { [ (floats(1, 2, 3)) x 300 ] } 1 .. 300 ];
-my $v1_counts = [ map { [ (1) x 300 ] } 1 .. 300 ];
-my $v1_rows   = [ (0) x 2000 ];
-my $million   = [ map { $_ / 1e6 } 1 .. 1e6 ];
-my $million_and_bad = [ @$million, 'x' ];
+    my $big_table = [ map { [ 5, 3, 2 ] } 1 .. 60_000 ];
+    my $v2_cache  = [ [], [ '', floats(4, 2, 1, 1, 3, 2) ] ];
+    my $v1_cache  = [ map { [ (floats(1, 2, 3)) x 300 ] } 1 .. 300 ];
+    my $v1_counts = [ map { [ (1) x 300 ] } 1 .. 300 ];
+    my $v1_rows   = [ (0) x 2000 ];
+    my $million   = [ map { $_ / 1e6 } 1 .. 1e6 ];
+    my $million_and_bad = [ @$million, 'x' ];
 
-# name, call, what the call leaves with (a pattern for $@, or '' for a result)
+    sub process_kb {
+        open my $in, '<', '/proc/self/status' or die "/proc/self/status: $!";
+        my %kb = map { /^(Vm\w+):\s+(\d+) kB/ ? ($1 => $2) : () } <$in>;
+        return @kb{qw(VmSize VmRSS)};
+    }
+};
+
+# name, call, what the call leaves with (a pattern for $@, or '' for a
+# result), all as code for the fresh perl
 my @cases = (
     # velmora_v2: 8 million columns set aside (64 MB), then ptable[0] dies or
     # is not an array reference.
     [ 'v2: tied ptable[0] dies after the table is set aside',
-      sub { $v2->([], \@dying_columns, 1, 8_000_000, 1, [0], [0], 0) }, qr/^FETCH died/ ],
+      '$v2->([], \@dying_columns, 1, 8_000_000, 1, [0], [0], 0)', 'qr/^FETCH died/' ],
     [ 'v2: ptable[0] not an array reference after the table is set aside',
-      sub { $v2->([], ['x'], 1, 8_000_000, 1, [0], [0], 0) }, qr/ptable\[0\] is not an array reference/ ],
+      q{$v2->([], ['x'], 1, 8_000_000, 1, [0], [0], 0)}, 'qr/ptable\[0\] is not an array reference/' ],
     # velmora_v2: 2000 rows read, the cell grid set aside, then pcache[1] dies
     # or is missing.
     [ 'v2: tied pcache[1] dies after the cell grid is set aside',
-      sub { $v2->(\@dying_rows, $big_rows{ptable}, $n_big, 1, 1, $big_rows{pgroup}, $big_rows{pset}, 0) },
-      qr/^FETCH died/ ],
+      '$v2->(\@dying_rows, $big_rows{ptable}, $n_big, 1, 1, $big_rows{pgroup}, $big_rows{pset}, 0)',
+      'qr/^FETCH died/' ],
     [ 'v2: pcache[1] missing after the cell grid is set aside',
-      sub { $v2->([ [] ], $big_rows{ptable}, $n_big, 1, 1, $big_rows{pgroup}, $big_rows{pset}, 0) },
-      qr/pcache\[1\] is missing/ ],
-    [ 'v2: valid call',
-      sub { $v2->([ [], [ '', floats(4, 2, 1, 1, 3, 2) ] ], $big_table, 2, 60_000, 2, [0, 0], [0, 1], 0) }, '' ],
+      '$v2->([ [] ], $big_rows{ptable}, $n_big, 1, 1, $big_rows{pgroup}, $big_rows{pset}, 0)',
+      'qr/pcache\[1\] is missing/' ],
+    [ 'v2: valid call', '$v2->($v2_cache, $big_table, 2, 60_000, 2, [0, 0], [0, 1], 0)', q{''} ],
+    # velmora_v2_scores reads as velmora_v2 does, and sets aside its scores.
+    [ 'v2_scores: tied ptable[0] dies after the table is set aside',
+      '$scores->([], \@dying_columns, 1, 8_000_000, 1, [0], [0])', 'qr/^FETCH died/' ],
+    [ 'v2_scores: valid call', 'my @r = $scores->($v2_cache, $big_table, 2, 60_000, 2, [0, 0], [0, 1])',
+      q{''} ],
     # velmora: a 2000 x 2000 grid (64 MB), then pcounts[0] or pthresh dies,
     # or pcache[0][0] holds nothing to draw from.
     [ 'v1: tied pcounts reports 2000 rows, its FETCH dies',
-      sub { $v1->([], \@dying_rows, 1, 0.5) }, qr/^FETCH died/ ],
+      '$v1->([], \@dying_rows, 1, 0.5)', 'qr/^FETCH died/' ],
     [ 'v1: tied pthresh dies after the grid is set aside',
-      sub { $v1->([], $v1_rows, 1, $dying_scalar) }, qr/^FETCH died/ ],
+      '$v1->([], $v1_rows, 1, $dying_scalar)', 'qr/^FETCH died/' ],
     [ 'v1: empty cell drawn from, after the grid is set aside',
-      sub { $v1->([ [''] ], [ [1], (0) x 1999 ], 1, 0.5) }, qr/pcache\[0\]\[0\] holds no whole value/ ],
-    [ 'v1: valid call', sub { $v1->($v1_cache, $v1_counts, 2, 1.5) }, '' ],
+      q{$v1->([ [''] ], [ [1], (0) x 1999 ], 1, 0.5)}, 'qr/pcache\[0\]\[0\] holds no whole value/' ],
+    [ 'v1: valid call', '$v1->($v1_cache, $v1_counts, 2, 1.5)', q{''} ],
+    # velmora_medians reads as velmora does, and sets aside its medians.
+    [ 'medians: tied pcounts reports 2000 rows, its FETCH dies',
+      '$medians->([], \@dying_rows, 1)', 'qr/^FETCH died/' ],
+    [ 'medians: valid call', '$medians->($v1_cache, $v1_counts, 2)', q{''} ],
     # p_adjust: a million p-values read (about 9 MB set aside), then one
     # that is not a p-value; and the same million adjusted.
     [ 'p_adjust: a bad element after a million are read',
-      sub { Kestrune::Velmora::p_adjust($million_and_bad, 'hommel') }, qr/p\[1000000\] is not a number/ ],
-    [ 'p_adjust: valid call', sub { Kestrune::Velmora::p_adjust($million, 'hommel') }, '' ],
+      q{Kestrune::Velmora::p_adjust($million_and_bad, 'hommel')}, 'qr/p\[1000000\] is not a number/' ],
+    [ 'p_adjust: valid call', q{Kestrune::Velmora::p_adjust($million, 'hommel')}, q{''} ],
 );
 
 my $bound_kb = 16 * 1024;
 for my $case (@cases) {
     my ($name, $call, $outcome) = @$case;
-    my $run = sub {
-        my $error = eval { $call->(); 1 } ? '' : $@;
-        return ref $outcome ? $error =~ $outcome : $error eq '';
-    };
-    $run->() for 1 .. 3;    # let perl and malloc settle
-    my ($size0, $rss0) = process_kb();
-    my $as_expected = 0;
-    $as_expected += $run->() for 1 .. 30;
-    my ($size1, $rss1) = process_kb();
+    my ($out, $failure) = run_fresh_perl({ timeout => 120 }, $FIXTURES . qq{
+        my \$call = sub { $call };
+        my \$outcome = $outcome;
+    } . q{
+        my $run = sub {
+            my $error = eval { $call->(); 1 } ? '' : $@;
+            return ref $outcome ? $error =~ $outcome : $error eq '';
+        };
+        $run->() for 1 .. 3;    # let perl and malloc settle
+        my ($size0, $rss0) = process_kb();
+        my $as_expected = 0;
+        $as_expected += $run->() for 1 .. 30;
+        my ($size1, $rss1) = process_kb();
+        print "$as_expected $size0 $size1 $rss0 $rss1\n";
+    });
+    is($failure, '', "$name: perl exits normally");
+    my ($as_expected, $size0, $size1, $rss0, $rss1) = $out =~ /^(\d+) (\d+) (\d+) (\d+) (\d+)\n\z/
+        or diag $out;
     is($as_expected, 30, "$name: ends as expected");
     SKIP: {
         skip "$name: the process size under AddressSanitizer", 2 if $under_asan;
-        cmp_ok($size1 - $size0, '<', $bound_kb, "$name: VmSize grows by less than 16 MB over 30 calls")
+        cmp_ok(($size1 // 1e9) - ($size0 // 0), '<', $bound_kb,
+            "$name: VmSize grows by less than 16 MB over 30 calls")
             or diag "VmSize $size0 -> $size1 kB";
-        cmp_ok($rss1 - $rss0, '<', $bound_kb, "$name: VmRSS grows by less than 16 MB over 30 calls")
+        cmp_ok(($rss1 // 1e9) - ($rss0 // 0), '<', $bound_kb,
+            "$name: VmRSS grows by less than 16 MB over 30 calls")
             or diag "VmRSS $rss0 -> $rss1 kB";
     }
 }
@@ -110,17 +142,26 @@ for my $case (@cases) {
 SKIP: {
     unless (eval { require Test::LeakTrace; 1 }) {
         diag 'Test::LeakTrace is not installed: the Perl value leak checks are skipped';
-        skip 'Test::LeakTrace is not installed', 11;
+        skip 'Test::LeakTrace is not installed', 13;
     }
+    my $v1 = \&Kestrune::Velmora::velmora;
+    my $v2 = \&Kestrune::Velmora::velmora_v2;
+    tie my @dying_rows, 'Velmora::TestUtil::DyingArray', size => 2000;
+    tie my @dying_columns, 'Velmora::TestUtil::DyingArray', size => 1;
+    tie my $dying_scalar, 'Velmora::TestUtil::DyingScalar';
     my $cache = [ [], [ '', floats(4, 2, 1, 1, 3, 2) ] ];
     my $table = [ [ 5, 3, 2 ], [ 6, 2, 4 ] ];
     my @calls = (
         [ 'velmora_v2, valid',     sub { $v2->($cache, $table, 2, 2, 5, [0, 0], [0, 1], 0) } ],
         [ 'velmora_v2, croak',     sub { $v2->($cache, $table, 2, 2, 5, [0, 0], [0, 7], 0) } ],
         [ 'velmora_v2, tied dies', sub { $v2->(\@dying_rows, $table, 2, 2, 5, [0, 0], [0, 1], 0) } ],
+        [ 'velmora_v2_scores, tied dies',
+          sub { Kestrune::Velmora::velmora_v2_scores(\@dying_rows, $table, 2, 2, 5, [0, 0], [0, 1]) } ],
         [ 'velmora, valid',        sub { $v1->([ [ floats(1, 2) ] ], [ [3] ], 5, 1) } ],
         [ 'velmora, croak',        sub { $v1->([ [''] ], [ [3] ], 5, 1) } ],
         [ 'velmora, tied dies',    sub { $v1->([ [ floats(1, 2) ] ], [ [3] ], 5, $dying_scalar) } ],
+        [ 'velmora_medians, tied dies',
+          sub { Kestrune::Velmora::velmora_medians(\@dying_rows, [ [3] ], 5) } ],
         [ 'p_adjust, valid',       sub { Kestrune::Velmora::p_adjust([ 0.1, undef, 0.02, 0.3 ], 'hommel') } ],
         [ 'p_adjust, croak',       sub { Kestrune::Velmora::p_adjust([ 0.1, undef, 2 ], 'holm') } ],
         [ 'p_adjust, tied dies',   sub { Kestrune::Velmora::p_adjust(\@dying_columns, 'BH') } ],

@@ -232,7 +232,8 @@ a null-sample cache holds before a batch relies on it
 The computing subs take their data as nested array references and packed
 float strings that the Perl side prepares, read them once into plain
 arrays, and never change them. The data are 32-bit IEEE floats; cache cells
-are read in place from the Perl strings, not copied. The module keeps no
+that are plain strings are read in place from the Perl strings, not copied
+(see L</Cells read in place and cells copied>). The module keeps no
 state between calls; the one state that calls share is the C library's
 random number generator (see L</RANDOM NUMBERS>).
 
@@ -255,6 +256,39 @@ byte length divided by 4, rounded down: trailing bytes that do not fill a
 float are ignored. The string's internal bytes are used as they are,
 whatever its UTF-8 flag, so build cells with C<pack> and do not upgrade
 them.
+
+=head2 Cells read in place and cells copied
+
+A cache cell that holds a plain string, as C<pack> returns it, is read in
+place: the call reads the string's own bytes for as long as it runs and
+never copies them, so a cache of any size costs no memory beyond the call's
+working arrays. A cell that holds an integer is written out as a string in
+its own scalar and read in place the same way.
+
+Every other cell is copied into the call's working storage when the call
+reads it, and the call uses the copy to its end: a tied scalar or an
+element of a tied array (each such cell is fetched once), a number with a
+fraction, a reference or an object (its string form, such as a regexp's
+pattern or C<ARRAY(0x...)>), a glob. A copy costs the cell's size in memory
+for the length of the call; Perl code that changes or frees the original
+after it was read does not affect the call.
+
+A cell read in place must stay as it is while the call runs. Perl code can
+run during a call: a tied C<FETCH> or an overloaded conversion of a later
+argument, a warning handler or a C<:via> layer's C<FLUSH> when C<$debug>
+flushes C<STDOUT>, and signal handlers (see L</SIGNALS>). If such code
+reassigns, resizes, undefines or frees a cell read in place, the call dies
+naming the cell, with C<...: pcache[1][0] was changed while the arguments
+were read> or C<...: pcache[1][1] was changed by a signal handler during the
+call>. A rewrite of the same length while the arguments are still being
+read (C<substr> over a part of the cell, say) is not an error: the
+iterations have not started, and they use the new bytes. During the
+iterations a signal handler's change of any kind, a rewrite of the same
+length included, makes the call die.
+
+So to change cache data from Perl code that may run during a call, let that
+code set a flag and change the data after the call returns, or pass the
+call cells that it will not touch.
 
 =head2 Big and overloaded numbers
 
@@ -857,11 +891,20 @@ cleanly, with the handler's error and nothing left allocated.
 =item * A handler that returns lets the call go on, and the result is the
 same as without the signal, unless the handler itself drew from the C
 generator (C<seed_rand>, or another call of these subs) or changed the
-input. A returning handler that reassigns, resizes or undefines a cache
-cell that the call reads makes the call die with
-C<...: pcache[1][1] was changed by a signal handler during the call>.
+input. A returning handler that changes a cache cell that the call reads in
+place, by reassigning, resizing, undefining it or rewriting its bytes even
+at the same length, makes the call die with
+C<...: pcache[1][1] was changed by a signal handler during the call>, naming
+the first such cell. Cells that the call copied are not affected (see
+L</Cells read in place and cells copied>).
 
 =back
+
+To find such changes the call takes a checksum of the cells it reads in
+place just before the handlers of a pending signal run, and compares it
+after they return: two passes over the cells' bytes for each signal that
+arrives during a call (about half a millisecond per MB of cells on a
+current machine), and nothing at all in a call that no signal interrupts.
 
 A timeout:
 
@@ -924,12 +967,14 @@ least 1), or sizes whose working storage cannot be allocated.
 
 =item * C<...: pcache[1][0] was changed while the arguments were read>, when
 Perl code that runs while the call reads its arguments (a tied C<FETCH>, an
-overloaded conversion, a warning handler) reassigns, resizes or undefines a
-cache cell read earlier: plain cells are read in place, so the call cannot
-go on with them.
+overloaded conversion, a warning handler, a layer's C<FLUSH>) reassigns,
+resizes or undefines a cache cell read earlier: plain cells are read in
+place, so the call cannot go on with them (see
+L</Cells read in place and cells copied>).
 
 =item * C<...: pcache[1][1] was changed by a signal handler during the call>,
-the same for a signal handler that returns (see L</SIGNALS>).
+for a signal handler that returns after it changed a cell read in place in
+any way, a rewrite of the same length included (see L</SIGNALS>).
 
 =back
 
@@ -952,8 +997,9 @@ C<Kestrune::Velmora::velmora_v2: pset[3] is NaN, not an integer>.
 
 =item * A cache cell that holds a tied scalar is read by one C<FETCH> of its
 own, into a copy of the fetched bytes: one tied scalar in two cells is
-fetched twice, and each cell keeps what its fetch returned. Plain cells are
-read in place.
+fetched twice, and each cell keeps what its fetch returned. Plain string
+cells are read in place; cells that are not plain strings are copied (see
+L</Cells read in place and cells copied>).
 
 =item * Undefined elements are not errors: they read as 0, 0.0 or the empty
 string, as Perl converts them.

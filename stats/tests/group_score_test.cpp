@@ -185,6 +185,15 @@ TEST(GroupScore, RmadLooksAcrossZeroFromRmed)
          {0, 1, 0, 1, 0, 1, 0, 1},
          0.75f,
          small_across_trace.c_str()},
+        // Row medians 1e-23 four times and -1e-23 twice: rmed 1e-23, and
+        // -1e-23 is across. The product of the two is -1e-46, which is 0 as
+        // a float: only a sign test in double finds it across.
+        {"a product of medians too small for a float",
+         {{5}, {3}, {5}, {3}, {3}, {5}, {2e23f}},
+         {1, 1, 2, 2, 3, 3},
+         {0, 1, 0, 1, 0, 1},
+         0,
+         nullptr},
     };
     for (const ScoreCase &c : cases)
         check(c);
@@ -196,6 +205,16 @@ TEST(GroupScore, RoundsToFloatExactlyWhereValuesAreStored)
         paired_rows_trace(0, 11184810.0f) + "rdiffs:\t11184810.000\t11184810.000\t\ncdiffs:\t\n"
                                             "rmed = 11184810.000 rmad = 0.000 cmad = 0.000 "
                                             "score = 11184810.000\n";
+    // The summary line prints cmad and the score as the doubles they are.
+    const std::string unrounded_score_trace =
+        paired_rows_trace(0, 16777216.0f) +
+        "rdiffs:\t16777216.000\t16777216.000\t\ncdiffs:\t1.500\t-1.500\t\n"
+        "rmed = 16777216.000 rmad = 0.000 cmad = 1.500 score = 16777214.500\n";
+    const std::string unrounded_cmad_trace =
+        paired_rows_trace(0, 16777216.0f) +
+        "rdiffs:\t16777216.000\t16777216.000\t\n"
+        "cdiffs:\t16777216.000\t-16777216.000\t16777218.000\t-16777218.000\t\n"
+        "rmed = 16777216.000 rmad = 0.000 cmad = 16777217.000 score = -1.000\n";
     const ScoreCase cases[] = {
         // (2^25 - 1) / 3 is 11184810.33 and is stored as 11184810; float
         // arithmetic would give 2^25 / 3 = 11184811.
@@ -220,6 +239,22 @@ TEST(GroupScore, RoundsToFloatExactlyWhereValuesAreStored)
          {0, 1, 1, 1, 1, 1},
          -0x1p-24f,
          nullptr},
+        // rmed 2^24 less cmad 1.5 is 2^24 - 1.5, which no float holds: the
+        // trace prints it, and the score returned is its float, 2^24 - 2.
+        {"a score between two floats, traced",
+         {{3, -1}, {1, -1}, {-1, 2.5f}, {-1, 1}, {0x1p-23f, 1}},
+         {1, 1, 2, 2},
+         {0, 1, 1, 1},
+         16777214.0f,
+         unrounded_score_trace.c_str()},
+        // Within-set medians of magnitude 2^24 and 2^24 + 2: cmad 2^24 + 1,
+        // which no float holds, is traced as it is.
+        {"a cmad between two floats, traced",
+         {{3}, {1}, {3}, {1}, {three_up}, {1}, {0x1p-23f}},
+         {1, 1, 2, 2, 3, 3},
+         {0, 1, 1, 1, 1, 1},
+         -1.0f,
+         unrounded_cmad_trace.c_str()},
     };
     for (const ScoreCase &c : cases)
         check(c);

@@ -1,0 +1,103 @@
+// The binding's perl-free rule for the size of a chunk of iterations and
+// the checksum of the cells between chunks (binding/between_chunks.hpp),
+// tested here with the core they serve.
+#include <cstdint>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "../../binding/between_chunks.hpp"
+
+namespace {
+
+using velmora_binding::checksum;
+using velmora_binding::iterations_per_chunk;
+
+TEST(ChunkSize, FromOneIterationToAChunksWork)
+{
+    const struct {
+        const char *name;
+        double work;
+        std::int32_t chunk;
+    } cases[] = {
+        {"no work at all", 0, 1 << 18},
+        {"less than a unit counts as one", 0.25, 1 << 18},
+        {"one unit", 1, 1 << 18},
+        {"a few units", 3, (1 << 18) / 3},
+        {"just under a chunk's work", (1 << 18) - 1, 1},
+        {"a chunk's work", 1 << 18, 1},
+        {"just over a chunk's work: still one iteration", (1 << 18) + 1, 1},
+        {"far more than a chunk's work: still one iteration", 1e15, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(iterations_per_chunk(c.work), c.chunk);
+    }
+}
+
+TEST(ChunkSize, AnIterationHeavierThanAChunkIsAChunkOfItsOwn)
+{
+    // One cell drawn from 100000 times: a resample sorts 100000 floats.
+    const std::vector<std::int32_t> draw_counts{100000};
+    const unsigned char value[4] = {};
+    const unsigned char *const cell_data[] = {value};
+    const std::vector<std::int32_t> value_counts{1};
+    const velmora::ResampleGrid heavy{1, draw_counts.data(), cell_data, value_counts.data()};
+    EXPECT_EQ(iterations_per_chunk(velmora_binding::resample_work(heavy)), 1);
+
+    const velmora::ResampleGrid empty{0, nullptr, nullptr, nullptr};
+    EXPECT_EQ(iterations_per_chunk(velmora_binding::resample_work(empty)), 1 << 18);
+
+    // Two rows of 60000 columns: every iteration sorts two rows of 60000
+    // differences.
+    const std::vector<std::int32_t> groups{0, 0}, flags{0, 1};
+    const velmora::ScoreTable wide{nullptr, 2, 60000, groups.data(), flags.data()};
+    const velmora::PermutationTest test{wide, nullptr, nullptr, velmora::ScoreScratch{}};
+    EXPECT_EQ(iterations_per_chunk(velmora_binding::permutation_work(test)), 1);
+}
+
+// A handler that rewrites a cell where it is must change its checksum,
+// however little it changes: any single bit, at any place of a cell of any
+// length (the tail that fills no 8-byte word included), two sign bits of
+// floats, or two floats swapped.
+TEST(CellChecksum, EveryRewriteOfACellChangesIt)
+{
+    for (std::size_t length = 0; length <= 41; ++length) {
+        std::vector<unsigned char> cell(length);
+        for (std::size_t i = 0; i < length; ++i)
+            cell[i] = static_cast<unsigned char>(i * 37 + 11);
+        const std::uint64_t original = checksum(cell.data(), length);
+        for (std::size_t i = 0; i < length; ++i) {
+            for (int bit = 0; bit < 8; ++bit) {
+                std::vector<unsigned char> changed = cell;
+                changed[i] ^= static_cast<unsigned char>(1 << bit);
+                EXPECT_NE(checksum(changed.data(), length), original)
+                    << length << " bytes, byte " << i << " bit " << bit;
+            }
+        }
+    }
+
+    std::vector<float> floats(16);
+    for (std::size_t i = 0; i < floats.size(); ++i)
+        floats[i] = 1.0f + static_cast<float>(i);
+    const auto checksum_of = [](const std::vector<float> &values) {
+        std::vector<unsigned char> bytes(values.size() * sizeof(float));
+        std::memcpy(bytes.data(), values.data(), bytes.size());
+        return checksum(bytes.data(), bytes.size());
+    };
+    const std::uint64_t original = checksum_of(floats);
+    for (std::size_t i = 0; i < floats.size(); ++i) {
+        for (std::size_t j = i + 1; j < floats.size(); ++j) {
+            std::vector<float> negated = floats, swapped = floats;
+            negated[i] = -negated[i];
+            negated[j] = -negated[j];
+            std::swap(swapped[i], swapped[j]);
+            EXPECT_NE(checksum_of(negated), original) << "floats " << i << " and " << j << " negated";
+            EXPECT_NE(checksum_of(swapped), original) << "floats " << i << " and " << j << " swapped";
+        }
+    }
+}
+
+} // namespace
