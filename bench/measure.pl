@@ -175,7 +175,8 @@ sub v2_data {
         + held_cells_bytes($cells)
         + 8 * $h                        # present counts
         + 4 * 2 * $diff_capacity        # score scratch: rdiffs, cdiffs,
-        + 4 * 2 * max(1, $n);           # rmeds, cmeds
+        + 4 * 2 * max(1, $n)            # rmeds, cmeds
+        + score_plan_bytes($h, \@group, \@set);
     return {
         args      => [ \@cache, \@table, $n, $h, 0, \@group, \@set, 0 ],
         # Same reading, but every row is its own group run, so the observed
@@ -188,6 +189,25 @@ sub v2_data {
             working_bytes => $working,
         },
     };
+}
+
+# stats/group_score.hpp: the score plan's pairs (two pointers, two int32),
+# lists (a pointer, two int32) and their floats, one of each when the plan
+# takes more than 64 kB and does not fit.
+sub score_plan_bytes {
+    my ($h, $group, $set) = @_;
+    my ($pairs, $lists, $floats) = (0, 0, 0);
+    for (my ($start, $end) = (0, 0); $start < @$group; $start = $end) {
+        ++$end while $end < @$group && $group->[$end] == $group->[$start];
+        my $set1 = grep { $set->[$_] } $start .. $end - 1;
+        my $set0 = $end - $start - $set1;
+        $pairs  += $set0 * $set1 + $set1 * ($set1 - 1) / 2;
+        $lists  += ($set1 > 0 ? $set0 : 0) + ($set0 > 0 ? $set1 : 0) + ($set1 > 1 ? $set1 : 0);
+        $floats += (2 * $set0 * $set1 + $set1 * ($set1 - 1)) * $h;
+    }
+    my ($pair_bytes, $list_bytes) = (2 * $PTR + 8, $PTR + 8);
+    my $bytes = $pair_bytes * $pairs + $list_bytes * $lists + 4 * $floats;
+    return $bytes <= 65536 ? $bytes : $pair_bytes + $list_bytes + 4;
 }
 
 # The layout that bench/floor.cpp reads; all numbers little-endian.

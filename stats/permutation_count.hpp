@@ -80,6 +80,7 @@ struct PermutationTest {
     const PresentCounts *present; // count_present() of the table as loaded
     const CacheCellView *cells;   // the triangle of cache cells
     ScoreScratch scratch;         // score_scratch_size(table)
+    ScorePlan plan;               // score_plan_in() of the table
 };
 
 // The first eligible column whose cache cell holds no whole null sample, or

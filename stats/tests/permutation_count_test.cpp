@@ -71,13 +71,14 @@ public:
     velmora::PermutationTest test() const
     {
         return velmora::PermutationTest{table_.view(), present_.data(), views_.data(),
-                                        table_.scratch()};
+                                        table_.scratch(), plan_.view()};
     }
 
     std::int32_t run(std::int32_t iterations, std::int32_t trace)
     {
         const std::int32_t result = velmora::permutation_count(test(), iterations, trace);
         EXPECT_TRUE(table_.scratch_intact()) << "wrote past a scratch array";
+        EXPECT_TRUE(plan_.regions_intact()) << "wrote past the plan's lists";
         return result;
     }
 
@@ -86,6 +87,7 @@ private:
     std::vector<std::vector<unsigned char>> buffers_;
     std::vector<CacheCellView> views_;
     std::vector<PresentCounts> present_;
+    velmora_test::Plan plan_{table_.view()};
 };
 
 std::vector<std::uint32_t> bit_patterns(const std::vector<float> &values)
@@ -146,7 +148,7 @@ TEST(FirstColumnWithoutSample, FindsTheFirstEligibleColumnThatCannotDraw)
         SCOPED_TRACE(c.name);
         const auto columns = static_cast<std::int32_t>(c.present.size());
         const velmora::ScoreTable table{nullptr, n, columns, nullptr, nullptr};
-        const velmora::PermutationTest test{table, c.present.data(), cells.data(), {}};
+        const velmora::PermutationTest test{table, c.present.data(), cells.data(), {}, {}};
         EXPECT_EQ(velmora::first_column_without_sample(test), c.expected);
     }
 }

@@ -86,6 +86,26 @@ private:
     velmora::ScoreScratch scratch_;
 };
 
+// The score plan of a table, its lists' floats guarded. Not copyable: the
+// plan points into its own arrays.
+class Plan {
+public:
+    explicit Plan(const velmora::ScoreTable &table);
+    Plan(const Plan &) = delete;
+    Plan &operator=(const Plan &) = delete;
+
+    const velmora::ScorePlanSize &size() const { return size_; }
+    const velmora::ScorePlan &view() const { return view_; }
+    bool regions_intact() const { return regions_.guards_intact(); }
+
+private:
+    velmora::ScorePlanSize size_;
+    std::vector<velmora::PlannedPair> pairs_;
+    std::vector<velmora::DifferenceList> lists_;
+    GuardedFloats regions_;
+    velmora::ScorePlan view_;
+};
+
 } // namespace velmora_test
 
 #endif
