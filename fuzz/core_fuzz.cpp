@@ -14,14 +14,16 @@
 // the iterations run again in pieces give the same result, draws and table,
 // that the medians and scores agree with the counts, that neither the trace
 // nor stale scratch contents change a score, that the planned score of the
-// permutation iterations is group_score's bit for bit, and that entries which
-// are not present are never overwritten. A failed check aborts, so the fuzzer keeps
-// the input.
+// permutation iterations is group_score's bit for bit, that a run stopping at
+// a limit stops where the scores first reach it, and that entries which are
+// not present are never overwritten. A failed check aborts, so the fuzzer
+// keeps the input.
 //
 // Input layout: mode byte (function), 4 seed bytes, options byte (trace on
 // when it is 7 mod 8, and then only for tables of at most 3 x 3), then the
 // function's sizes and values as read below. Missing bytes read as 0. The
-// seed also says how the iterations are split into pieces.
+// seed also says how the iterations are split into pieces and where a run
+// stops.
 
 #include <algorithm>
 #include <cmath>
@@ -444,6 +446,23 @@ void fuzz_permutation_count(Input &in, unsigned seed, std::int32_t debug)
         require(same_bits(unplanned_scores[i], scores[i]),
                 "the planned scores are group_score's, bit for bit");
     require(same_table(table.flat(), after), "group_score's iterations leave the same table");
+
+    // Stopping at a limit: right after the iteration whose score brings the
+    // count to it, in the state permutation_run leaves after as many.
+    const std::int32_t limit = 1 + static_cast<std::int32_t>(seed % 4);
+    std::int32_t expected_iterations = 0;
+    for (std::int32_t so_far = 0; expected_iterations < count && so_far < limit;)
+        so_far += scores[expected_iterations++] >= begun;
+    table.restore(before);
+    std::srand(seed);
+    const velmora::LimitedRun limited = velmora::permutation_run_until(test, begun, count, 0, limit);
+    require(limited.iterations == expected_iterations &&
+                limited.reached == static_cast<std::int32_t>(std::count_if(
+                    scores.begin(), scores.begin() + expected_iterations,
+                    [&](float score) { return score >= begun; })),
+            "permutation_run_until stops where the scores first reach the limit");
+    require(std::rand() == rand_after(seed, std::int64_t{expected_iterations} * eligible),
+            "permutation_run_until draws as many iterations as it runs");
     require(std::count_if(scores.begin(), scores.end(),
                           [&](float score) { return score >= observed; }) == reached,
             "the count is the number of scores at least the observed one");

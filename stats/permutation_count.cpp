@@ -84,6 +84,14 @@ void refill(const PermutationTest &test)
     }
 }
 
+// One iteration: the refill and the score of the refilled table.
+float next_score(const PermutationTest &test)
+{
+    refill(test);
+    return test.plan.fits ? planned_score(test.table, test.plan, test.scratch)
+                          : group_score(test.table, 0, test.scratch);
+}
+
 } // namespace
 
 std::int32_t permutation_run(const PermutationTest &test, float observed, std::int32_t iterations,
@@ -91,15 +99,26 @@ std::int32_t permutation_run(const PermutationTest &test, float observed, std::i
 {
     std::int32_t reached = 0;
     for (std::int32_t iteration = 0; iteration < iterations; ++iteration) {
-        refill(test);
-        const float score = test.plan.fits ? planned_score(test.table, test.plan, test.scratch)
-                                           : group_score(test.table, 0, test.scratch);
+        const float score = next_score(test);
         if (scores)
             scores[iteration] = score;
         if (score >= observed)
             ++reached;
     }
     return reached;
+}
+
+LimitedRun permutation_run_until(const PermutationTest &test, float observed,
+                                 std::int32_t iterations, std::int32_t reached_so_far,
+                                 std::int32_t limit)
+{
+    LimitedRun run{0, 0};
+    while (run.iterations < iterations && reached_so_far + run.reached < limit) {
+        if (next_score(test) >= observed)
+            ++run.reached;
+        ++run.iterations;
+    }
+    return run;
 }
 
 void permutation_end(std::int32_t reached, std::int32_t trace)
