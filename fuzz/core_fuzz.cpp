@@ -455,7 +455,8 @@ void fuzz_permutation_count(Input &in, unsigned seed, std::int32_t debug)
         so_far += scores[expected_iterations++] >= begun;
     table.restore(before);
     std::srand(seed);
-    const velmora::LimitedRun limited = velmora::permutation_run_until(test, begun, count, 0, limit);
+    const velmora::LimitedRun limited =
+        velmora::permutation_run_until(test, begun, count, 0, limit);
     require(limited.iterations == expected_iterations &&
                 limited.reached == static_cast<std::int32_t>(std::count_if(
                     scores.begin(), scores.begin() + expected_iterations,

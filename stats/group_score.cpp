@@ -210,8 +210,9 @@ float group_score(const ScoreTable &table, std::int32_t trace, const ScoreScratc
                     const float *minuend = flags[j] != 0 ? values[p] : values[j];
                     const float *subtrahend = flags[j] != 0 ? values[j] : values[p];
                     float *out = scratch.rdiffs + rdiff_count;
-                    rdiff_count += trace ? record_traced(minuend, subtrahend, scale, columns, out, p, j)
-                                         : record_differences(minuend, subtrahend, scale, columns, out);
+                    rdiff_count +=
+                        trace ? record_traced(minuend, subtrahend, scale, columns, out, p, j)
+                              : record_differences(minuend, subtrahend, scale, columns, out);
                 } else if (flags[p] != 0) {
                     cdiff_count += record_differences(values[p], values[j], scale, columns,
                                                       scratch.cdiffs + cdiff_count);
@@ -319,7 +320,7 @@ ScorePlan score_plan_in(const ScoreTable &table, const ScorePlanSize &size, Plan
             std::int32_t list = first_list;
             for (std::int32_t r = start; r < row; ++r)
                 list += flags[r] == 0 ? set0_lists : set1_lists;
-            return list + (within_set && set0 > 0);
+            return lists + list + (within_set && set0 > 0);
         };
         // Between-set pairs with the set-0 row outer and the set-1 row inner,
         // within-set pairs with the earlier row outer: each list receives
@@ -350,13 +351,13 @@ float planned_score(const ScoreTable &table, const ScorePlan &plan, const ScoreS
     DifferenceList *lists = plan.list;
     for (std::int32_t t = 0; t < plan.between_pairs; ++t) {
         const PlannedPair &pair = plan.pair_list[t];
-        record_for_both(pair.first, pair.second, scale, columns, lists[pair.first_list],
-                        lists[pair.second_list]);
+        record_for_both(pair.first, pair.second, scale, columns, *pair.first_list,
+                        *pair.second_list);
     }
     for (std::int32_t t = plan.between_pairs; t < plan.pairs; ++t) {
         const PlannedPair &pair = plan.pair_list[t];
-        record_both_ways(pair.first, pair.second, scale, columns, lists[pair.first_list],
-                         lists[pair.second_list]);
+        record_both_ways(pair.first, pair.second, scale, columns, *pair.first_list,
+                         *pair.second_list);
     }
     std::int32_t median_counts[2] = {0, 0};
     float *const medians[2] = {scratch.rmeds, scratch.cmeds};

@@ -68,17 +68,17 @@ float group_score(const ScoreTable &table, std::int32_t trace, const ScoreScratc
 // row has its own list of each kind, complete before the first is sorted,
 // and the lists are then sorted, and their medians taken, in the order
 // group_score takes them.
-struct PlannedPair {
-    const float *first;  // the set-0 row of a between-set pair
-    const float *second;
-    std::int32_t first_list;
-    std::int32_t second_list;
-};
-
 struct DifferenceList {
     float *values;
     std::int32_t count;      // 0 between scores
     std::int32_t within_set; // 1: its median goes to cmeds, 0: to rmeds
+};
+
+struct PlannedPair {
+    const float *first;  // the set-0 row of a between-set pair
+    const float *second;
+    DifferenceList *first_list;
+    DifferenceList *second_list;
 };
 
 struct ScorePlan {
@@ -106,8 +106,8 @@ struct ScorePlanSize {
 
 ScorePlanSize score_plan_size(const ScoreTable &table);
 
-// The plan of `table` in arrays of the sizes given (at least one element
-// each); a plan that does not fit is left empty.
+// The plan of `table` in arrays of the sizes given; a plan that does not fit
+// is left empty, and its arrays are not written.
 ScorePlan score_plan_in(const ScoreTable &table, const ScorePlanSize &size, PlannedPair *pairs,
                         DifferenceList *lists, float *regions);
 

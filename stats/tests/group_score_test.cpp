@@ -103,7 +103,8 @@ void check(const ScoreCase &c)
     EXPECT_EQ(bits_of(from_block), bits_of(quiet));
     EXPECT_TRUE(block.guards_intact()) << "wrote past the scratch block";
 
-    if (std::all_of(c.flags.begin(), c.flags.end(), [](std::int32_t f) { return f == 0 || f == 1; }))
+    const auto binary = [](std::int32_t flag) { return flag == 0 || flag == 1; };
+    if (std::all_of(c.flags.begin(), c.flags.end(), binary))
         expect_planned_score(table, quiet);
 }
 
@@ -333,7 +334,7 @@ TEST(PlannedScore, IsGroupScoreOnRandomTables)
     // too, and ties.
     const float palette[] = {0.0f, -0.0f, -1.0f, inf, -inf, nan, 0x1p-149f, 1.0f, 2.0f, 3.0f};
     std::mt19937 generator(20240611u);
-    auto below = [&](int limit) { return static_cast<int>(generator() % static_cast<unsigned>(limit)); };
+    auto below = [&](int limit) { return velmora_test::below(generator, limit); };
     auto value = [&] {
         return below(4) == 0 ? palette[below(10)] : static_cast<float>(1 + below(40)) * 0.37f;
     };

@@ -509,7 +509,7 @@ TEST(PermutationRun, IterationsInPiecesEqualOnePermutationCount)
 // drop out over the iterations.
 TableAndCache random_table_and_cache(std::mt19937 &generator)
 {
-    auto below = [&](int limit) { return static_cast<int>(generator() % static_cast<unsigned>(limit)); };
+    auto below = [&](int limit) { return velmora_test::below(generator, limit); };
     auto value = [&] {
         const int kind = below(20);
         return kind == 0 ? -1.0f : kind == 1 ? nan : static_cast<float>(1 + below(30)) * 0.5f;
@@ -544,7 +544,8 @@ struct FullRun {
     std::vector<float> scores;
 };
 
-FullRun full_run(const TableAndCache &loaded, unsigned seed, float observed, std::int32_t iterations)
+FullRun full_run(const TableAndCache &loaded, unsigned seed, float observed,
+                 std::int32_t iterations)
 {
     PermutationSetup setup = load(loaded);
     std::vector<float> scores(static_cast<std::size_t>(iterations));

@@ -89,6 +89,11 @@ std::vector<unsigned char> packed(const std::vector<float> &values)
     return bytes;
 }
 
+int below(std::mt19937 &generator, int limit)
+{
+    return static_cast<int>(generator() % static_cast<unsigned>(limit));
+}
+
 GuardedFloats::GuardedFloats(std::int64_t size)
     : size_(size), values_(static_cast<std::size_t>(size + guard_size), float_of(guard_bits))
 {

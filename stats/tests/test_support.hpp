@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,9 @@ bool same_value(float a, float b);
 
 // Floats packed into bytes the way a cache cell holds them.
 std::vector<unsigned char> packed(const std::vector<float> &values);
+
+// A number in 0 .. limit - 1, the same from one platform to the next.
+int below(std::mt19937 &generator, int limit);
 
 // A float array followed by guard entries, to see a write past its end.
 class GuardedFloats {
