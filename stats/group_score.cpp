@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <utility>
 
 #include "ordering.hpp"
 #include "trace.hpp"
@@ -64,33 +65,13 @@ inline std::int32_t record_differences(const float *minuend, const float *subtra
     return recorded;
 }
 
-// A between-set pair's differences, as record_differences records them,
-// appended to the lists of both rows.
-inline void record_for_both(const float *minuend, const float *subtrahend, const float *scale,
-                            std::int32_t columns, DifferenceList &minuend_list,
-                            DifferenceList &subtrahend_list)
-{
-    float *minuend_out = minuend_list.values;
-    float *subtrahend_out = subtrahend_list.values;
-    std::int32_t minuend_count = minuend_list.count;
-    std::int32_t subtrahend_count = subtrahend_list.count;
-    for (std::int32_t i = 0; i < columns; ++i) {
-        const bool both_positive = (minuend[i] > 0.0f) & (subtrahend[i] > 0.0f);
-        const float difference = quotient(minuend[i], subtrahend[i], scale[i]);
-        minuend_out[minuend_count] = difference;
-        subtrahend_out[subtrahend_count] = difference;
-        minuend_count += both_positive;
-        subtrahend_count += both_positive;
-    }
-    minuend_list.count = minuend_count;
-    subtrahend_list.count = subtrahend_count;
-}
-
-// A within-set pair's differences in both directions, each row minus the
-// other, appended to the lists of both rows.
-inline void record_both_ways(const float *first, const float *second, const float *scale,
-                             std::int32_t columns, DifferenceList &first_list,
-                             DifferenceList &second_list)
+// Appends a pair's differences to the lists of both of its rows, as
+// record_differences records them: differences(i) gives column i's
+// difference for the first row's list and for the second's.
+template <typename Differences>
+inline void record_pair(const float *first, const float *second, std::int32_t columns,
+                        DifferenceList &first_list, DifferenceList &second_list,
+                        Differences differences)
 {
     float *first_out = first_list.values;
     float *second_out = second_list.values;
@@ -98,8 +79,9 @@ inline void record_both_ways(const float *first, const float *second, const floa
     std::int32_t second_count = second_list.count;
     for (std::int32_t i = 0; i < columns; ++i) {
         const bool both_positive = (first[i] > 0.0f) & (second[i] > 0.0f);
-        first_out[first_count] = quotient(first[i], second[i], scale[i]);
-        second_out[second_count] = quotient(second[i], first[i], scale[i]);
+        const auto [to_first, to_second] = differences(i);
+        first_out[first_count] = to_first;
+        second_out[second_count] = to_second;
         first_count += both_positive;
         second_count += both_positive;
     }
@@ -349,15 +331,27 @@ float planned_score(const ScoreTable &table, const ScorePlan &plan, const ScoreS
     const std::int32_t columns = table.columns;
     const float *scale = table.values[table.rows];
     DifferenceList *lists = plan.list;
+    // A between-set pair records set 0 minus set 1 for both rows, a
+    // within-set pair each row minus the other.
     for (std::int32_t t = 0; t < plan.between_pairs; ++t) {
         const PlannedPair &pair = plan.pair_list[t];
-        record_for_both(pair.first, pair.second, scale, columns, *pair.first_list,
-                        *pair.second_list);
+        const float *first = pair.first;
+        const float *second = pair.second;
+        record_pair(first, second, columns, *pair.first_list, *pair.second_list,
+                    [&](std::int32_t i) {
+                        const float difference = quotient(first[i], second[i], scale[i]);
+                        return std::pair<float, float>{difference, difference};
+                    });
     }
     for (std::int32_t t = plan.between_pairs; t < plan.pairs; ++t) {
         const PlannedPair &pair = plan.pair_list[t];
-        record_both_ways(pair.first, pair.second, scale, columns, *pair.first_list,
-                         *pair.second_list);
+        const float *first = pair.first;
+        const float *second = pair.second;
+        record_pair(first, second, columns, *pair.first_list, *pair.second_list,
+                    [&](std::int32_t i) {
+                        return std::pair<float, float>{quotient(first[i], second[i], scale[i]),
+                                                       quotient(second[i], first[i], scale[i])};
+                    });
     }
     std::int32_t median_counts[2] = {0, 0};
     float *const medians[2] = {scratch.rmeds, scratch.cmeds};

@@ -555,6 +555,27 @@ FullRun full_run(const TableAndCache &loaded, unsigned seed, float observed,
     return FullRun{outcome(setup, reached), scores};
 }
 
+// A random table and cache, seed, iteration count (up to 29) and limit (1 to
+// 8), and the observed score of the table as loaded.
+struct LimitedCase {
+    TableAndCache loaded;
+    unsigned seed;
+    std::int32_t iterations;
+    std::int32_t limit;
+    float observed;
+};
+
+LimitedCase random_limited_case(std::mt19937 &generator)
+{
+    const TableAndCache loaded = random_table_and_cache(generator);
+    LimitedCase c{loaded, static_cast<unsigned>(generator()), 0, 0, 0.0f};
+    c.iterations = velmora_test::below(generator, 30);
+    c.limit = 1 + velmora_test::below(generator, 8);
+    PermutationSetup setup = load(c.loaded);
+    c.observed = velmora::permutation_begin(setup.test(), c.iterations, 0);
+    return c;
+}
+
 TEST(PermutationRunUntil, MakesPermutationRunsIterationsAndStopsWhereTheLimitIsReached)
 {
     std::mt19937 generator(7u);
@@ -562,13 +583,7 @@ TEST(PermutationRunUntil, MakesPermutationRunsIterationsAndStopsWhereTheLimitIsR
     int ran_out = 0;
     for (int round = 0; round < 400; ++round) {
         SCOPED_TRACE(testing::Message() << "round " << round);
-        const TableAndCache loaded = random_table_and_cache(generator);
-        const unsigned seed = generator();
-        const auto iterations = static_cast<std::int32_t>(generator() % 30);
-        const auto limit = static_cast<std::int32_t>(1 + generator() % 8);
-
-        PermutationSetup setup = load(loaded);
-        const float observed = velmora::permutation_begin(setup.test(), iterations, 0);
+        const auto [loaded, seed, iterations, limit, observed] = random_limited_case(generator);
         const FullRun whole = full_run(loaded, seed, observed, iterations);
 
         // Where the scores of permutation_run first reach the limit.
@@ -580,6 +595,7 @@ TEST(PermutationRunUntil, MakesPermutationRunsIterationsAndStopsWhereTheLimitIsR
         }
         ++(expected_reached == limit ? stopped : ran_out);
 
+        PermutationSetup setup = load(loaded);
         std::srand(seed);
         const velmora::LimitedRun run =
             velmora::permutation_run_until(setup.test(), observed, iterations, 0, limit);
@@ -601,13 +617,8 @@ TEST(PermutationRunUntil, InPiecesStopsAtTheSameIteration)
     std::mt19937 generator(11u);
     for (int round = 0; round < 200; ++round) {
         SCOPED_TRACE(testing::Message() << "round " << round);
-        const TableAndCache loaded = random_table_and_cache(generator);
-        const unsigned seed = generator();
-        const auto iterations = static_cast<std::int32_t>(generator() % 30);
-        const auto limit = static_cast<std::int32_t>(1 + generator() % 8);
-
+        const auto [loaded, seed, iterations, limit, observed] = random_limited_case(generator);
         PermutationSetup whole = load(loaded);
-        const float observed = velmora::permutation_begin(whole.test(), iterations, 0);
         std::srand(seed);
         const velmora::LimitedRun one_call =
             velmora::permutation_run_until(whole.test(), observed, iterations, 0, limit);
@@ -619,8 +630,8 @@ TEST(PermutationRunUntil, InPiecesStopsAtTheSameIteration)
         velmora::LimitedRun total{0, 0};
         std::srand(seed);
         while (total.iterations < iterations && total.reached < limit) {
-            const auto piece = std::min<std::int32_t>(static_cast<std::int32_t>(generator() % 4),
-                                                      iterations - total.iterations);
+            const std::int32_t piece =
+                std::min(velmora_test::below(generator, 4), iterations - total.iterations);
             const velmora::LimitedRun run = velmora::permutation_run_until(
                 in_pieces.test(), observed, piece, total.reached, limit);
             EXPECT_LE(run.iterations, piece);
