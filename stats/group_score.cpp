@@ -238,7 +238,11 @@ void for_each_run(const ScoreTable &table, Visit visit)
 
 ScorePlanSize score_plan_size(const ScoreTable &table)
 {
+    // Each sum over the runs is at most rows * rows, which an int64_t holds;
+    // the floats of the lists are those per column times the columns, formed
+    // only when they can fit.
     ScorePlanSize size{false, 0, 0, 0, 0};
+    std::int64_t floats_per_column = 0;
     for_each_run(table, [&](std::int32_t start, std::int32_t end) {
         std::int64_t set1 = 0;
         for (std::int32_t r = start; r < end; ++r)
@@ -247,17 +251,20 @@ ScorePlanSize score_plan_size(const ScoreTable &table)
         size.between_pairs += set0 * set1;
         size.pairs += set0 * set1 + set1 * (set1 - 1) / 2;
         size.lists += (set1 > 0 ? set0 : 0) + (set0 > 0 ? set1 : 0) + (set1 > 1 ? set1 : 0);
-        size.regions += (2 * set0 * set1 + set1 * (set1 - 1)) * table.columns;
+        floats_per_column += 2 * set0 * set1 + set1 * (set1 - 1);
     });
-    // The table exists, so rows * columns floats fit in memory, and these
-    // sums cannot overflow.
-    const std::int64_t bytes = size.pairs * std::int64_t{sizeof(PlannedPair)} +
-                               size.lists * std::int64_t{sizeof(DifferenceList)} +
-                               size.regions * std::int64_t{sizeof(float)};
-    size.fits = bytes <= 65536;
-    if (!size.fits)
-        size = ScorePlanSize{false, 0, 0, 0, 0};
-    return size;
+    constexpr std::int64_t most_bytes = 65536;
+    if (size.pairs > most_bytes / std::int64_t{sizeof(PlannedPair)} ||
+        size.lists > most_bytes / std::int64_t{sizeof(DifferenceList)} ||
+        (floats_per_column > 0 &&
+         table.columns > most_bytes / std::int64_t{sizeof(float)} / floats_per_column))
+        return ScorePlanSize{false, 0, 0, 0, 0};
+    size.regions = floats_per_column * table.columns;
+    size.fits = size.pairs * std::int64_t{sizeof(PlannedPair)} +
+                    size.lists * std::int64_t{sizeof(DifferenceList)} +
+                    size.regions * std::int64_t{sizeof(float)} <=
+                most_bytes;
+    return size.fits ? size : ScorePlanSize{false, 0, 0, 0, 0};
 }
 
 ScorePlan score_plan_in(const ScoreTable &table, const ScorePlanSize &size, PlannedPair *pairs,
@@ -270,9 +277,8 @@ ScorePlan score_plan_in(const ScoreTable &table, const ScorePlanSize &size, Plan
     const std::int32_t *flags = table.set_flags;
     float *next_region = regions;
     auto add_list = [&](std::int64_t partners, std::int32_t within_set) {
-        lists[plan.lists] = DifferenceList{next_region, 0, within_set};
+        lists[plan.lists++] = DifferenceList{next_region, 0, within_set};
         next_region += partners * columns;
-        return plan.lists++;
     };
     std::int32_t within_pairs = 0;
     PlannedPair *within = pairs + size.between_pairs;
