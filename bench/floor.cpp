@@ -250,6 +250,9 @@ struct V2Workload final : Workload {
     std::vector<velmora::CacheCellView> cell_views;
     std::vector<velmora::PresentCounts> present;
     std::vector<float> scratch_block;
+    std::vector<velmora::PlannedPair> plan_pairs;
+    std::vector<velmora::DifferenceList> plan_lists;
+    std::vector<float> plan_regions;
     velmora::PermutationTest test{};
     float observed_score = 0.0f;
 
@@ -286,9 +289,15 @@ struct V2Workload final : Workload {
         velmora::count_present(table, present.data());
         const velmora::ScoreScratchSize scratch_size = velmora::score_scratch_size(table);
         scratch_block.resize(std::size_t(scratch_size.floats()));
-        test = velmora::PermutationTest{table, present.data(), cell_views.data(),
-                                        velmora::score_scratch_in(scratch_block.data(),
-                                                                  scratch_size)};
+        const velmora::ScorePlanSize plan_size = velmora::score_plan_size(table);
+        plan_pairs.resize(std::size_t(std::max<std::int64_t>(1, plan_size.pairs)));
+        plan_lists.resize(std::size_t(std::max<std::int64_t>(1, plan_size.lists)));
+        plan_regions.resize(std::size_t(std::max<std::int64_t>(1, plan_size.regions)));
+        test = velmora::PermutationTest{
+            table, present.data(), cell_views.data(),
+            velmora::score_scratch_in(scratch_block.data(), scratch_size),
+            velmora::score_plan_in(table, plan_size, plan_pairs.data(), plan_lists.data(),
+                                   plan_regions.data())};
         if (velmora::first_column_without_sample(test) >= 0)
             fail("a column selects a cache cell without samples");
         observed_score = velmora::permutation_begin(test, iterations, 0);

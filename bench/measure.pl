@@ -29,11 +29,18 @@ use Kestrune::Velmora;
 # The sizes callers run. The iteration counts keep one timed call near a
 # tenth of a second, so that the runs from Perl and the floor program's runs
 # alternate quickly: the machine's load then weighs alike on both. The
-# largest table runs the few iterations such a call gets, 3 times.
+# largest table runs the few iterations such a call gets, 3 times. velmora_v2
+# tables come in group runs of four with mixed set flags unless a size says
+# otherwise: the two small ones are the tables of a batch of marker tests
+# (donors with two control and two treated samples; pairs of samples).
 my %SIZES = (
     'velmora-500'  => { sub => 'velmora', k => 10, draws => 500,     values => [ 64,   256 ],  iterations => 2500 },
     'velmora-5k'   => { sub => 'velmora', k => 10, draws => 5_000,   values => [ 256,  1024 ], iterations => 200 },
     'velmora-100k' => { sub => 'velmora', k => 20, draws => 100_000, values => [ 1000, 4000 ], iterations => 8 },
+    'v2-20x3'      => { sub => 'velmora_v2', n => 20, h => 3,       samples => 50, iterations => 20_000,
+                        run => 4, flag_patterns => [ [ 0, 0, 1, 1 ] ] },
+    'v2-12x6'      => { sub => 'velmora_v2', n => 12, h => 6,       samples => 50, iterations => 20_000,
+                        run => 2, flag_patterns => [ [ 0, 1 ] ] },
     'v2-12x200'    => { sub => 'velmora_v2', n => 12, h => 200,     samples => 32, iterations => 300 },
     'v2-40x1000'   => { sub => 'velmora_v2', n => 40, h => 1_000,   samples => 32, iterations => 15 },
     'v2-40x100k'   => { sub => 'velmora_v2', n => 40, h => 100_000, samples => 32, iterations => 3, max_reps => 3 },
@@ -119,7 +126,8 @@ sub held_cells_bytes {
     return 3 * $PTR + 8 + $held_cell * $cells;
 }
 
-# n measured rows in group runs of four with mixed set flags, h columns of
+# n measured rows in group runs of four (or the size's run) with mixed set
+# flags (or the size's flag patterns, one a run in turn), h columns of
 # positive intensities with about 8% absent entries, a positive scale row,
 # and every selectable cache cell filled with null samples. Absent entries
 # are the number -1.0: an integer -1 would be read as a number all the same,
@@ -128,12 +136,13 @@ sub held_cells_bytes {
 sub v2_data {
     my ($size) = @_;
     my ($n, $h) = @{$size}{qw(n h)};
-    my @flag_patterns = ([ 0, 0, 1, 1 ], [ 0, 1, 0, 1 ], [ 0, 1, 1, 1 ], [ 1, 0, 0, 1 ]);
+    my $run_length = $size->{run} // 4;
+    my @flag_patterns = @{ $size->{flag_patterns} // [ [ 0, 0, 1, 1 ], [ 0, 1, 0, 1 ], [ 0, 1, 1, 1 ], [ 1, 0, 0, 1 ] ] };
     my (@group, @set);
     for my $i (0 .. $n - 1) {
-        my $run = int($i / 4);
+        my $run = int($i / $run_length);
         push @group, 100 + $run;
-        push @set, $flag_patterns[ $run % @flag_patterns ][ $i % 4 ];
+        push @set, $flag_patterns[ $run % @flag_patterns ][ $i % $run_length ];
     }
     my @table;
     for my $k (0 .. $h - 1) {
@@ -156,7 +165,7 @@ sub v2_data {
         }
     }
     # binding/velmora_v2_call.cpp, in the order it allocates
-    my $longest_run = $n >= 4 ? 4 : $n;
+    my $longest_run = $n >= $run_length ? $run_length : $n;
     my $cells = $n >= 2 ? $n * ($n - 1) / 2 : 0;
     my $diff_capacity = max(1, ($longest_run - 1) * $h);
     my $working = 4 * 2 * $n            # group ids, set flags
@@ -166,19 +175,39 @@ sub v2_data {
         + held_cells_bytes($cells)
         + 8 * $h                        # present counts
         + 4 * 2 * $diff_capacity        # score scratch: rdiffs, cdiffs,
-        + 4 * 2 * max(1, $n);           # rmeds, cmeds
+        + 4 * 2 * max(1, $n)            # rmeds, cmeds
+        + score_plan_bytes($h, \@group, \@set);
     return {
         args      => [ \@cache, \@table, $n, $h, 0, \@group, \@set, 0 ],
         # Same reading, but every row is its own group run, so the observed
         # score pairs nothing: what is left of such a call is its reading.
         read_args => [ \@cache, \@table, $n, $h, 0, [ 1 .. $n ], \@set, 0 ],
         facts     => {
-            label         => "$n rows in runs of 4, $h columns",
+            label         => "$n rows in runs of $run_length, $h columns",
             input_items   => 2 * $n + ($n + 1) * $h + $cells,
             cache_bytes   => $cache_bytes,
             working_bytes => $working,
         },
     };
+}
+
+# stats/group_score.hpp: the score plan's pairs (two pointers, two int32),
+# lists (a pointer, two int32) and their floats, one of each when the plan
+# takes more than 64 kB and does not fit.
+sub score_plan_bytes {
+    my ($h, $group, $set) = @_;
+    my ($pairs, $lists, $floats) = (0, 0, 0);
+    for (my ($start, $end) = (0, 0); $start < @$group; $start = $end) {
+        ++$end while $end < @$group && $group->[$end] == $group->[$start];
+        my $set1 = grep { $set->[$_] } $start .. $end - 1;
+        my $set0 = $end - $start - $set1;
+        $pairs  += $set0 * $set1 + $set1 * ($set1 - 1) / 2;
+        $lists  += ($set1 > 0 ? $set0 : 0) + ($set0 > 0 ? $set1 : 0) + ($set1 > 1 ? $set1 : 0);
+        $floats += (2 * $set0 * $set1 + $set1 * ($set1 - 1)) * $h;
+    }
+    my ($pair_bytes, $list_bytes) = (2 * $PTR + 8, $PTR + 8);
+    my $bytes = $pair_bytes * $pairs + $list_bytes * $lists + 4 * $floats;
+    return $bytes <= 65536 ? $bytes : $pair_bytes + $list_bytes + 4;
 }
 
 # The layout that bench/floor.cpp reads; all numbers little-endian.

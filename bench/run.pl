@@ -16,7 +16,7 @@ use File::Basename qw(dirname);
 use File::Path qw(make_path);
 use POSIX qw(strftime);
 
-my @ALL_SIZES = qw(velmora-500 velmora-5k velmora-100k v2-12x200 v2-40x1000 v2-40x100k);
+my @ALL_SIZES = qw(velmora-500 velmora-5k velmora-100k v2-20x3 v2-12x6 v2-12x200 v2-40x1000 v2-40x100k);
 
 my ($floor_bin, $reps, @sizes) = @ARGV;
 die "usage: $0 FLOOR_PROGRAM [REPS] [SIZE ...]\n" unless defined $floor_bin && -x $floor_bin;

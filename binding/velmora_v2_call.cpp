@@ -88,7 +88,8 @@ PermutationInput read_permutation_test(pTHX_ const char *sub, SV *pcache_arg, SV
 
     auto *present = scratch_array<velmora::PresentCounts>(aTHX_ columns, sub);
     velmora::count_present(table, present);
-    velmora::PermutationTest test{table, present, cell_views, velmora::ScoreScratch{}};
+    velmora::PermutationTest test{table, present, cell_views, velmora::ScoreScratch{},
+                                  velmora::ScorePlan{}};
     if (iterations > 0) {
         const std::int32_t column = velmora::first_column_without_sample(test);
         if (column >= 0) {
@@ -102,6 +103,11 @@ PermutationInput read_permutation_test(pTHX_ const char *sub, SV *pcache_arg, SV
     const velmora::ScoreScratchSize scratch_size = velmora::score_scratch_size(table);
     float *scratch = scratch_array<float>(aTHX_ scratch_size.floats(), sub);
     test.scratch = velmora::score_scratch_in(scratch, scratch_size);
+    const velmora::ScorePlanSize plan_size = velmora::score_plan_size(table);
+    test.plan = velmora::score_plan_in(
+        table, plan_size, scratch_array<velmora::PlannedPair>(aTHX_ plan_size.pairs, sub),
+        scratch_array<velmora::DifferenceList>(aTHX_ plan_size.lists, sub),
+        scratch_array<float>(aTHX_ plan_size.regions, sub));
     return PermutationInput{test, &cells};
 }
 

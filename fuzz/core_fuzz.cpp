@@ -13,14 +13,17 @@
 // for any valid input: the result's range, the number of rand() draws, that
 // the iterations run again in pieces give the same result, draws and table,
 // that the medians and scores agree with the counts, that neither the trace
-// nor stale scratch contents change a score, and that entries which are not
-// present are never overwritten. A failed check aborts, so the fuzzer keeps
-// the input.
+// nor stale scratch contents change a score, that the planned score of the
+// permutation iterations is group_score's bit for bit, that a run stopping at
+// a limit stops where the scores first reach it, and that entries which are
+// not present are never overwritten. A failed check aborts, so the fuzzer
+// keeps the input.
 //
 // Input layout: mode byte (function), 4 seed bytes, options byte (trace on
 // when it is 7 mod 8, and then only for tables of at most 3 x 3), then the
 // function's sizes and values as read below. Missing bytes read as 0. The
-// seed also says how the iterations are split into pieces.
+// seed also says how the iterations are split into pieces and where a run
+// stops.
 
 #include <algorithm>
 #include <cmath>
@@ -215,6 +218,25 @@ struct Scratch {
     }
 };
 
+// A table's score plan in arrays of exactly the sizes asked for.
+struct Plan {
+    std::vector<velmora::PlannedPair> pairs;
+    std::vector<velmora::DifferenceList> lists;
+    std::vector<float> regions;
+    velmora::ScorePlan view;
+
+    explicit Plan(const velmora::ScoreTable &table)
+    {
+        const velmora::ScorePlanSize size = velmora::score_plan_size(table);
+        pairs.resize(std::max<std::int64_t>(size.pairs, 1));
+        lists.resize(std::max<std::int64_t>(size.lists, 1));
+        regions.resize(std::max<std::int64_t>(size.regions, 1));
+        view = velmora::score_plan_in(table, size, pairs.data(), lists.data(), regions.data());
+    }
+    Plan(const Plan &) = delete;
+    Plan &operator=(const Plan &) = delete;
+};
+
 // Few distinct group ids, so that group runs of several rows are common.
 Rows read_rows(Input &in, std::int32_t n, bool any_set_flags)
 {
@@ -286,7 +308,8 @@ void fuzz_group_score(Input &in, std::int32_t debug)
     const std::int32_t n = in.upto(6);
     const std::int32_t columns = in.upto(4);
     // group_score only compares set flags, so any integers are valid here.
-    const Rows rows = read_rows(in, n, in.upto(3) == 0);
+    const bool any_set_flags = in.upto(3) == 0;
+    const Rows rows = read_rows(in, n, any_set_flags);
     const Table table(in, rows, columns);
     const velmora::ScoreScratchSize size = velmora::score_scratch_size(table.view);
     Scratch scratch(size);
@@ -304,6 +327,15 @@ void fuzz_group_score(Input &in, std::int32_t debug)
     const float from_block =
         velmora::group_score(table.view, 0, velmora::score_scratch_in(block.data(), size));
     require(same_bits(from_block, first), "scratch carved out of one block scores the same");
+
+    if (!any_set_flags) {
+        const Plan plan(table.view);
+        require(plan.view.fits, "a small table's plan fits");
+        scratch.poison(std::numeric_limits<float>::quiet_NaN());
+        for (int again = 0; again < 2; ++again)
+            require(same_bits(velmora::planned_score(table.view, plan.view, scratch.view()), first),
+                    "the planned score is group_score's, also when scored again");
+    }
 }
 
 void fuzz_permutation_count(Input &in, unsigned seed, std::int32_t debug)
@@ -348,7 +380,10 @@ void fuzz_permutation_count(Input &in, unsigned seed, std::int32_t debug)
     }
 
     Scratch scratch(velmora::score_scratch_size(table.view));
-    const velmora::PermutationTest test{table.view, present.data(), cells.data(), scratch.view()};
+    const Plan plan(table.view);
+    require(plan.view.fits, "a small table's plan fits");
+    const velmora::PermutationTest test{table.view, present.data(), cells.data(), scratch.view(),
+                                        plan.view};
 
     // With count 0 a selected cell may be empty, which the binding's check finds.
     std::int32_t first_empty = -1;
@@ -398,6 +433,37 @@ void fuzz_permutation_count(Input &in, unsigned seed, std::int32_t debug)
     require(summed == reached && std::rand() == next,
             "the test in pieces gives one call's count and draws");
     require(same_table(table.flat(), after), "the test in pieces leaves the same table");
+
+    // Once more with every score taken by group_score: the same scores.
+    table.restore(before);
+    velmora::PermutationTest unplanned = test;
+    unplanned.plan = velmora::ScorePlan{};
+    std::vector<float> unplanned_scores(count);
+    std::srand(seed);
+    require(velmora::permutation_run(unplanned, begun, count, unplanned_scores.data()) == reached,
+            "group_score's iterations count alike");
+    for (std::int32_t i = 0; i < count; ++i)
+        require(same_bits(unplanned_scores[i], scores[i]),
+                "the planned scores are group_score's, bit for bit");
+    require(same_table(table.flat(), after), "group_score's iterations leave the same table");
+
+    // Stopping at a limit: right after the iteration whose score brings the
+    // count to it, in the state permutation_run leaves after as many.
+    const std::int32_t limit = 1 + static_cast<std::int32_t>(seed % 4);
+    std::int32_t expected_iterations = 0;
+    for (std::int32_t so_far = 0; expected_iterations < count && so_far < limit;)
+        so_far += scores[expected_iterations++] >= begun;
+    table.restore(before);
+    std::srand(seed);
+    const velmora::LimitedRun limited =
+        velmora::permutation_run_until(test, begun, count, 0, limit);
+    require(limited.iterations == expected_iterations &&
+                limited.reached == static_cast<std::int32_t>(std::count_if(
+                    scores.begin(), scores.begin() + expected_iterations,
+                    [&](float score) { return score >= begun; })),
+            "permutation_run_until stops where the scores first reach the limit");
+    require(std::rand() == rand_after(seed, std::int64_t{expected_iterations} * eligible),
+            "permutation_run_until draws as many iterations as it runs");
     require(std::count_if(scores.begin(), scores.end(),
                           [&](float score) { return score >= observed; }) == reached,
             "the count is the number of scores at least the observed one");

@@ -1,5 +1,6 @@
 #include "group_score.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -33,100 +34,111 @@ ScoreScratch score_scratch_in(float *block, const ScoreScratchSize &size)
 
 namespace {
 
-// Differences of row p against partner j, column by column: each column where
-// both values are strictly positive contributes (minuend - subtrahend) / scale,
-// rounded to float. Between-set pairs trace each difference as it is recorded.
+// The difference of two entries over the column's scale, formed in double
+// and rounded to float.
+inline float quotient(float minuend, float subtrahend, float scale)
+{
+    const double difference = double{minuend} - double{subtrahend};
+    return static_cast<float>(difference / double{scale});
+}
+
+// Differences of a row against a partner, column by column: each column
+// where both values are strictly positive contributes (minuend - subtrahend)
+// / scale, rounded to float, stored at out[0 ..]; returns how many.
 //
-// Untraced, every column's quotient is stored at the next free slot and the
-// count moves on only where both values are positive: whether a column counts
+// Every column's quotient is stored at the next free slot and the count
+// moves on only where both values are positive: whether a column counts
 // depends on the data, and a branch on it is mispredicted often enough to
 // cost more than the quotients of the columns that do not count. The slot
 // written is never past the columns visited so far for the row, and a row
 // visits at most (run length - 1) * columns columns, within the capacity.
-std::int32_t record_differences(const float *minuend, const float *subtrahend,
-                                const float *p_row, const float *j_row, const float *scale,
-                                std::int32_t columns, float *out, bool trace_between,
-                                std::int32_t p, std::int32_t j)
+inline std::int32_t record_differences(const float *minuend, const float *subtrahend,
+                                       const float *scale, std::int32_t columns, float *out)
 {
     std::int32_t recorded = 0;
-    if (!trace_between) {
-        for (std::int32_t i = 0; i < columns; ++i) {
-            const bool both_positive = (j_row[i] > 0.0f) & (p_row[i] > 0.0f);
-            const double difference = double{minuend[i]} - double{subtrahend[i]};
-            out[recorded] = static_cast<float>(difference / double{scale[i]});
-            recorded += both_positive;
-        }
-        return recorded;
-    }
     for (std::int32_t i = 0; i < columns; ++i) {
-        if (!(j_row[i] > 0.0f && p_row[i] > 0.0f))
+        const bool both_positive = (minuend[i] > 0.0f) & (subtrahend[i] > 0.0f);
+        out[recorded] = quotient(minuend[i], subtrahend[i], scale[i]);
+        recorded += both_positive;
+    }
+    return recorded;
+}
+
+// A between-set pair's differences, as record_differences records them,
+// appended to the lists of both rows.
+inline void record_for_both(const float *minuend, const float *subtrahend, const float *scale,
+                            std::int32_t columns, DifferenceList &minuend_list,
+                            DifferenceList &subtrahend_list)
+{
+    float *minuend_out = minuend_list.values;
+    float *subtrahend_out = subtrahend_list.values;
+    std::int32_t minuend_count = minuend_list.count;
+    std::int32_t subtrahend_count = subtrahend_list.count;
+    for (std::int32_t i = 0; i < columns; ++i) {
+        const bool both_positive = (minuend[i] > 0.0f) & (subtrahend[i] > 0.0f);
+        const float difference = quotient(minuend[i], subtrahend[i], scale[i]);
+        minuend_out[minuend_count] = difference;
+        subtrahend_out[subtrahend_count] = difference;
+        minuend_count += both_positive;
+        subtrahend_count += both_positive;
+    }
+    minuend_list.count = minuend_count;
+    subtrahend_list.count = subtrahend_count;
+}
+
+// A within-set pair's differences in both directions, each row minus the
+// other, appended to the lists of both rows.
+inline void record_both_ways(const float *first, const float *second, const float *scale,
+                             std::int32_t columns, DifferenceList &first_list,
+                             DifferenceList &second_list)
+{
+    float *first_out = first_list.values;
+    float *second_out = second_list.values;
+    std::int32_t first_count = first_list.count;
+    std::int32_t second_count = second_list.count;
+    for (std::int32_t i = 0; i < columns; ++i) {
+        const bool both_positive = (first[i] > 0.0f) & (second[i] > 0.0f);
+        first_out[first_count] = quotient(first[i], second[i], scale[i]);
+        second_out[second_count] = quotient(second[i], first[i], scale[i]);
+        first_count += both_positive;
+        second_count += both_positive;
+    }
+    first_list.count = first_count;
+    second_list.count = second_count;
+}
+
+// The same as record_differences, printing each difference recorded as
+// "rd p j i = value".
+std::int32_t record_traced(const float *minuend, const float *subtrahend, const float *scale,
+                           std::int32_t columns, float *out, std::int32_t p, std::int32_t j)
+{
+    std::int32_t recorded = 0;
+    for (std::int32_t i = 0; i < columns; ++i) {
+        if (!(minuend[i] > 0.0f && subtrahend[i] > 0.0f))
             continue;
-        const double difference = double{minuend[i]} - double{subtrahend[i]};
-        const float stored = static_cast<float>(difference / double{scale[i]});
+        const float stored = quotient(minuend[i], subtrahend[i], scale[i]);
         out[recorded++] = stored;
         std::printf("rd %d %d %d = %f\n", p, j, i, double{stored});
     }
     return recorded;
 }
 
-} // namespace
-
-float group_score(const ScoreTable &table, std::int32_t trace, const ScoreScratch &scratch)
+// Sorts a row's `count` > 0 differences and appends their median, rounded to
+// float, to the medians; returns it.
+inline float append_median(float *diffs, std::int32_t count, float *medians,
+                           std::int32_t &median_count)
 {
-    const std::int32_t rows = table.rows;
-    const std::int32_t columns = table.columns;
-    const float *const *values = table.values;
-    const float *scale = values[rows];
-    const std::int32_t *groups = table.group_ids;
-    const std::int32_t *flags = table.set_flags;
+    sort_desc(diffs, count);
+    const float median = static_cast<float>(median_of_sorted(diffs, count));
+    medians[median_count++] = median;
+    return median;
+}
 
-    std::int32_t rmed_count = 0;
-    std::int32_t cmed_count = 0;
-    std::int32_t run_start = 0;
-    for (std::int32_t p = 0; p < rows; ++p) {
-        if (p > 0 && groups[p] != groups[p - 1])
-            run_start = p;
-        std::int32_t rdiff_count = 0;
-        std::int32_t cdiff_count = 0;
-        for (std::int32_t j = run_start; j < rows && groups[j] == groups[p]; ++j) {
-            if (j == p)
-                continue;
-            if (flags[p] != flags[j]) {
-                // Always the set-0 row minus the set-1 row (for flags 0 and 1),
-                // so both rows of the pair record the same difference.
-                const float *minuend = flags[j] != 0 ? values[p] : values[j];
-                const float *subtrahend = flags[j] != 0 ? values[j] : values[p];
-                rdiff_count +=
-                    record_differences(minuend, subtrahend, values[p], values[j], scale, columns,
-                                       scratch.rdiffs + rdiff_count, trace != 0, p, j);
-            } else if (flags[p] != 0) {
-                cdiff_count +=
-                    record_differences(values[p], values[j], values[p], values[j], scale, columns,
-                                       scratch.cdiffs + cdiff_count, false, p, j);
-            }
-            // Two rows of set 0 compare nothing.
-        }
-        if (rdiff_count > 0) {
-            sort_desc(scratch.rdiffs, rdiff_count);
-            const float median = static_cast<float>(median_of_sorted(scratch.rdiffs, rdiff_count));
-            scratch.rmeds[rmed_count++] = median;
-            if (trace) {
-                // The trace's labels ("posortowane:" is "sorted", "mediana"
-                // "median") are fixed text that scripts read: keep them as
-                // they are, like every byte of the trace.
-                std::puts("posortowane:");
-                for (std::int32_t d = 0; d < rdiff_count; ++d)
-                    std::printf("%3.3f\n", double{scratch.rdiffs[d]});
-                std::printf("mediana = %f\n", double{median});
-            }
-        }
-        if (cdiff_count > 0) {
-            sort_desc(scratch.cdiffs, cdiff_count);
-            scratch.cmeds[cmed_count++] =
-                static_cast<float>(median_of_sorted(scratch.cdiffs, cdiff_count));
-        }
-    }
-
+// The score from the row medians: rmeds[0 .. rmed_count - 1] and
+// cmeds[0 .. cmed_count - 1], which it reorders.
+float score_of_medians(const ScoreScratch &scratch, std::int32_t rmed_count,
+                       std::int32_t cmed_count, std::int32_t trace)
+{
     if (trace) {
         std::printf("rdiffs:\t");
         for (std::int32_t m = 0; m < rmed_count; ++m)
@@ -167,6 +179,196 @@ float group_score(const ScoreTable &table, std::int32_t trace, const ScoreScratc
         flush_stdout();
     }
     return static_cast<float>(score);
+}
+
+} // namespace
+
+float group_score(const ScoreTable &table, std::int32_t trace, const ScoreScratch &scratch)
+{
+    const std::int32_t rows = table.rows;
+    const std::int32_t columns = table.columns;
+    const float *const *values = table.values;
+    const float *scale = values[rows];
+    const std::int32_t *groups = table.group_ids;
+    const std::int32_t *flags = table.set_flags;
+
+    std::int32_t rmed_count = 0;
+    std::int32_t cmed_count = 0;
+    for (std::int32_t run_start = 0, run_end = 0; run_start < rows; run_start = run_end) {
+        while (run_end < rows && groups[run_end] == groups[run_start])
+            ++run_end;
+        for (std::int32_t p = run_start; p < run_end; ++p) {
+            std::int32_t rdiff_count = 0;
+            std::int32_t cdiff_count = 0;
+            for (std::int32_t j = run_start; j < run_end; ++j) {
+                if (j == p)
+                    continue;
+                if (flags[p] != flags[j]) {
+                    // Always the set-0 row minus the set-1 row (for flags 0
+                    // and 1), so both rows of the pair record the same
+                    // difference.
+                    const float *minuend = flags[j] != 0 ? values[p] : values[j];
+                    const float *subtrahend = flags[j] != 0 ? values[j] : values[p];
+                    float *out = scratch.rdiffs + rdiff_count;
+                    rdiff_count +=
+                        trace ? record_traced(minuend, subtrahend, scale, columns, out, p, j)
+                              : record_differences(minuend, subtrahend, scale, columns, out);
+                } else if (flags[p] != 0) {
+                    cdiff_count += record_differences(values[p], values[j], scale, columns,
+                                                      scratch.cdiffs + cdiff_count);
+                }
+                // Two rows of set 0 compare nothing.
+            }
+            if (rdiff_count > 0) {
+                const float median =
+                    append_median(scratch.rdiffs, rdiff_count, scratch.rmeds, rmed_count);
+                if (trace) {
+                    // The trace's labels ("posortowane:" is "sorted", "mediana"
+                    // "median") are fixed text that scripts read: keep them as
+                    // they are, like every byte of the trace.
+                    std::puts("posortowane:");
+                    for (std::int32_t d = 0; d < rdiff_count; ++d)
+                        std::printf("%3.3f\n", double{scratch.rdiffs[d]});
+                    std::printf("mediana = %f\n", double{median});
+                }
+            }
+            if (cdiff_count > 0)
+                append_median(scratch.cdiffs, cdiff_count, scratch.cmeds, cmed_count);
+        }
+    }
+    return score_of_medians(scratch, rmed_count, cmed_count, trace);
+}
+
+namespace {
+
+// Calls visit(start, end) for each group run [start, end) of the table.
+template <typename Visit>
+void for_each_run(const ScoreTable &table, Visit visit)
+{
+    for (std::int32_t start = 0, end = 0; start < table.rows; start = end) {
+        while (end < table.rows && table.group_ids[end] == table.group_ids[start])
+            ++end;
+        visit(start, end);
+    }
+}
+
+} // namespace
+
+ScorePlanSize score_plan_size(const ScoreTable &table)
+{
+    ScorePlanSize size{false, 0, 0, 0, 0};
+    for_each_run(table, [&](std::int32_t start, std::int32_t end) {
+        std::int64_t set1 = 0;
+        for (std::int32_t r = start; r < end; ++r)
+            set1 += table.set_flags[r];
+        const std::int64_t set0 = end - start - set1;
+        size.between_pairs += set0 * set1;
+        size.pairs += set0 * set1 + set1 * (set1 - 1) / 2;
+        size.lists += (set1 > 0 ? set0 : 0) + (set0 > 0 ? set1 : 0) + (set1 > 1 ? set1 : 0);
+        size.regions += (2 * set0 * set1 + set1 * (set1 - 1)) * table.columns;
+    });
+    // The table exists, so rows * columns floats fit in memory, and these
+    // sums cannot overflow.
+    const std::int64_t bytes = size.pairs * std::int64_t{sizeof(PlannedPair)} +
+                               size.lists * std::int64_t{sizeof(DifferenceList)} +
+                               size.regions * std::int64_t{sizeof(float)};
+    size.fits = bytes <= 65536;
+    if (!size.fits)
+        size = ScorePlanSize{false, 0, 0, 0, 0};
+    return size;
+}
+
+ScorePlan score_plan_in(const ScoreTable &table, const ScorePlanSize &size, PlannedPair *pairs,
+                        DifferenceList *lists, float *regions)
+{
+    ScorePlan plan{size.fits, 0, 0, pairs, 0, lists};
+    if (!size.fits)
+        return plan;
+    const std::int32_t columns = table.columns;
+    const std::int32_t *flags = table.set_flags;
+    float *next_region = regions;
+    auto add_list = [&](std::int64_t partners, std::int32_t within_set) {
+        lists[plan.lists] = DifferenceList{next_region, 0, within_set};
+        next_region += partners * columns;
+        return plan.lists++;
+    };
+    std::int32_t within_pairs = 0;
+    PlannedPair *within = pairs + size.between_pairs;
+    for_each_run(table, [&](std::int32_t start, std::int32_t end) {
+        std::int32_t set1 = 0;
+        for (std::int32_t r = start; r < end; ++r)
+            set1 += flags[r];
+        const std::int32_t set0 = end - start - set1;
+        // A set-0 row has a between-set list when the run has set-1 rows; a
+        // set-1 row one when it has set-0 rows, and a within-set list when
+        // it has other set-1 rows. They follow each other in row order.
+        const std::int32_t set0_lists = set1 > 0;
+        const std::int32_t set1_lists = (set0 > 0) + (set1 > 1);
+        const std::int32_t first_list = plan.lists;
+        for (std::int32_t r = start; r < end; ++r) {
+            if (flags[r] == 0) {
+                if (set0_lists)
+                    add_list(set1, 0);
+                continue;
+            }
+            if (set0 > 0)
+                add_list(set0, 0);
+            if (set1 > 1)
+                add_list(set1 - 1, 1);
+        }
+        auto list_of = [&](std::int32_t row, bool within_set) {
+            std::int32_t list = first_list;
+            for (std::int32_t r = start; r < row; ++r)
+                list += flags[r] == 0 ? set0_lists : set1_lists;
+            return lists + list + (within_set && set0 > 0);
+        };
+        // Between-set pairs with the set-0 row outer and the set-1 row inner,
+        // within-set pairs with the earlier row outer: each list receives
+        // its partners in row order.
+        for (std::int32_t x = start; x < end; ++x) {
+            for (std::int32_t y = start; y < end && flags[x] == 0; ++y) {
+                if (flags[y] != 0)
+                    pairs[plan.between_pairs++] = PlannedPair{
+                        table.values[x], table.values[y], list_of(x, false), list_of(y, false)};
+            }
+        }
+        for (std::int32_t y = start; y < end; ++y) {
+            for (std::int32_t z = y + 1; z < end && flags[y] != 0; ++z) {
+                if (flags[z] != 0)
+                    within[within_pairs++] = PlannedPair{table.values[y], table.values[z],
+                                                         list_of(y, true), list_of(z, true)};
+            }
+        }
+    });
+    plan.pairs = plan.between_pairs + within_pairs;
+    return plan;
+}
+
+float planned_score(const ScoreTable &table, const ScorePlan &plan, const ScoreScratch &scratch)
+{
+    const std::int32_t columns = table.columns;
+    const float *scale = table.values[table.rows];
+    DifferenceList *lists = plan.list;
+    for (std::int32_t t = 0; t < plan.between_pairs; ++t) {
+        const PlannedPair &pair = plan.pair_list[t];
+        record_for_both(pair.first, pair.second, scale, columns, *pair.first_list,
+                        *pair.second_list);
+    }
+    for (std::int32_t t = plan.between_pairs; t < plan.pairs; ++t) {
+        const PlannedPair &pair = plan.pair_list[t];
+        record_both_ways(pair.first, pair.second, scale, columns, *pair.first_list,
+                         *pair.second_list);
+    }
+    std::int32_t median_counts[2] = {0, 0};
+    float *const medians[2] = {scratch.rmeds, scratch.cmeds};
+    for (std::int32_t l = 0; l < plan.lists; ++l) {
+        DifferenceList &list = lists[l];
+        if (list.count > 0)
+            append_median(list.values, list.count, medians[list.within_set],
+                          median_counts[list.within_set]);
+        list.count = 0;
+    }
+    return score_of_medians(scratch, median_counts[0], median_counts[1], 0);
 }
 
 } // namespace velmora

@@ -57,6 +57,64 @@ ScoreScratch score_scratch_in(float *block, const ScoreScratchSize &size);
 // and then calls flush_stdout() once.
 float group_score(const ScoreTable &table, std::int32_t trace, const ScoreScratch &scratch);
 
+// The pairing of a table's rows, worked out once for the many scores of a
+// permutation test: its group ids and set flags (which must be 0 or 1) and
+// where its rows are stay as they are while its values change.
+//
+// group_score goes row by row, and each row through its partners. The
+// planned score goes pair by pair, each pair's differences going to the
+// lists of both of its rows: a between-set pair (set 0 minus set 1) is
+// divided once for both, a within-set pair once in each direction. So every
+// row has its own list of each kind, complete before the first is sorted,
+// and the lists are then sorted, and their medians taken, in the order
+// group_score takes them.
+struct DifferenceList {
+    float *values;
+    std::int32_t count;      // 0 between scores
+    std::int32_t within_set; // 1: its median goes to cmeds, 0: to rmeds
+};
+
+struct PlannedPair {
+    const float *first;  // the set-0 row of a between-set pair
+    const float *second;
+    DifferenceList *first_list;
+    DifferenceList *second_list;
+};
+
+struct ScorePlan {
+    bool fits; // the plan took at most 64 kB: see ScorePlanSize
+    std::int32_t between_pairs;
+    std::int32_t pairs;
+    const PlannedPair *pair_list; // the between-set pairs, then the within-set ones
+    std::int32_t lists;
+    DifferenceList *list;         // in the order of the sorts
+};
+
+// The sizes of a plan's arrays. In a group run of a set-0 and b set-1 rows
+// there are a b between-set pairs and b (b - 1) / 2 within-set ones, and
+// their lists take (2 a b + b (b - 1)) * columns floats. A plan of more than
+// 64 kB does not fit, and the table is scored with group_score instead: so
+// large a table sorts so many differences that the work around the sorts
+// hardly counts, and memory stays near the working arrays.
+struct ScorePlanSize {
+    bool fits;
+    std::int64_t between_pairs;
+    std::int64_t pairs;
+    std::int64_t lists;
+    std::int64_t regions; // floats of the lists
+};
+
+ScorePlanSize score_plan_size(const ScoreTable &table);
+
+// The plan of `table` in arrays of the sizes given; a plan that does not fit
+// is left empty, and its arrays are not written.
+ScorePlan score_plan_in(const ScoreTable &table, const ScorePlanSize &size, PlannedPair *pairs,
+                        DifferenceList *lists, float *regions);
+
+// group_score(table, 0, scratch), bit for bit, from a plan of the table that
+// fits.
+float planned_score(const ScoreTable &table, const ScorePlan &plan, const ScoreScratch &scratch);
+
 } // namespace velmora
 
 #endif

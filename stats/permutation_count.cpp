@@ -53,39 +53,72 @@ float permutation_begin(const PermutationTest &test, std::int32_t iterations, st
     return group_score(test.table, trace, test.scratch);
 }
 
+namespace {
+
+// Refills every eligible column of the table with a null sample drawn from
+// the column's cell: entries still present take the sample's floats in row
+// order, the scale row last; bytes are copied as they are, NaN payloads too.
+void refill(const PermutationTest &test)
+{
+    // Local copies: the byte copies below could alias anything in memory.
+    float *const *values = test.table.values;
+    const std::int32_t rows = test.table.rows;
+    const std::int32_t columns = test.table.columns;
+    for (std::int32_t k = 0; k < columns; ++k) {
+        const PresentCounts counts = test.present[k];
+        if (!is_eligible(counts))
+            continue;
+        const CacheCellView cell = test.cells[cache_cell_index(rows, counts.set0, counts.set1)];
+        const unsigned pick =
+            static_cast<unsigned>(std::rand()) % static_cast<unsigned>(cell.samples);
+        const unsigned char *next =
+            cell.bytes +
+            std::size_t{pick} * std::size_t(sample_width(counts.set0, counts.set1)) * sizeof(float);
+        for (std::int32_t r = 0; r <= rows; ++r) {
+            float *entry = values[r] + k;
+            if (is_present(*entry)) {
+                std::memcpy(entry, next, sizeof(float));
+                next += sizeof(float);
+            }
+        }
+    }
+}
+
+// One iteration: the refill and the score of the refilled table.
+float next_score(const PermutationTest &test)
+{
+    refill(test);
+    return test.plan.fits ? planned_score(test.table, test.plan, test.scratch)
+                          : group_score(test.table, 0, test.scratch);
+}
+
+} // namespace
+
 std::int32_t permutation_run(const PermutationTest &test, float observed, std::int32_t iterations,
                              float *scores)
 {
-    const ScoreTable &table = test.table;
     std::int32_t reached = 0;
     for (std::int32_t iteration = 0; iteration < iterations; ++iteration) {
-        for (std::int32_t k = 0; k < table.columns; ++k) {
-            if (!is_eligible(test.present[k]))
-                continue;
-            const std::int32_t a = test.present[k].set0;
-            const std::int32_t b = test.present[k].set1;
-            const CacheCellView &cell = test.cells[cache_cell_index(table.rows, a, b)];
-            const unsigned pick = static_cast<unsigned>(std::rand()) %
-                                  static_cast<unsigned>(cell.samples);
-            // Entries still present take the sample's floats in row order, the
-            // scale row last; bytes are copied as they are, NaN payloads too.
-            const unsigned char *next =
-                cell.bytes + std::size_t{pick} * std::size_t(sample_width(a, b)) * sizeof(float);
-            for (std::int32_t r = 0; r <= table.rows; ++r) {
-                float *entry = table.values[r] + k;
-                if (is_present(*entry)) {
-                    std::memcpy(entry, next, sizeof(float));
-                    next += sizeof(float);
-                }
-            }
-        }
-        const float score = group_score(table, 0, test.scratch);
+        const float score = next_score(test);
         if (scores)
             scores[iteration] = score;
         if (score >= observed)
             ++reached;
     }
     return reached;
+}
+
+LimitedRun permutation_run_until(const PermutationTest &test, float observed,
+                                 std::int32_t iterations, std::int32_t reached_so_far,
+                                 std::int32_t limit)
+{
+    LimitedRun run{0, 0};
+    while (run.iterations < iterations && reached_so_far + run.reached < limit) {
+        if (next_score(test) >= observed)
+            ++run.reached;
+        ++run.iterations;
+    }
+    return run;
 }
 
 void permutation_end(std::int32_t reached, std::int32_t trace)

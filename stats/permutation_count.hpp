@@ -80,6 +80,7 @@ struct PermutationTest {
     const PresentCounts *present; // count_present() of the table as loaded
     const CacheCellView *cells;   // the triangle of cache cells
     ScoreScratch scratch;         // score_scratch_size(table)
+    ScorePlan plan;               // score_plan_in() of the table
 };
 
 // The first eligible column whose cache cell holds no whole null sample, or
@@ -98,6 +99,24 @@ float permutation_begin(const PermutationTest &test, std::int32_t iterations, st
 // null, score i of these iterations is stored in scores[i].
 std::int32_t permutation_run(const PermutationTest &test, float observed, std::int32_t iterations,
                              float *scores);
+
+// How far a run that stops at a limit got: how many of its iterations scored
+// at least the observed score, and how many iterations it ran.
+struct LimitedRun {
+    std::int32_t reached;
+    std::int32_t iterations;
+};
+
+// permutation_run without scores, stopping right after the iteration at which
+// reached_so_far + reached becomes `limit`, or after `iterations` when it
+// never does. Its iterations are permutation_run's: the same draws, the same
+// refills and the same scores, so a run stopped after L iterations leaves the
+// table and the generator as permutation_run over L iterations does. A
+// caller that runs the test in pieces passes the count of the pieces before
+// as reached_so_far; when that is already `limit`, nothing runs.
+LimitedRun permutation_run_until(const PermutationTest &test, float observed,
+                                 std::int32_t iterations, std::int32_t reached_so_far,
+                                 std::int32_t limit);
 
 // With trace nonzero writes "over = <reached>" and flushes.
 void permutation_end(std::int32_t reached, std::int32_t trace);

@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,6 +43,24 @@ std::string paired_rows_trace(int p, float d)
 const char *const empty_trace =
     "rdiffs:\t\ncdiffs:\t\nrmed = 0.000 rmad = 0.000 cmad = 0.000 score = 0.000\n";
 
+// The planned score of the table is `expected`, bit for bit, also when the
+// plan scores a second time, and it writes within its lists.
+void expect_planned_score(const Table &table, float expected)
+{
+    const velmora_test::Plan plan(table.view());
+    ASSERT_TRUE(plan.view().fits);
+    for (int round = 0; round < 2; ++round) {
+        const auto quiet = capture_stdout([&] {
+            EXPECT_EQ(bits_of(velmora::planned_score(table.view(), plan.view(), table.scratch())),
+                      bits_of(expected))
+                << "round " << round;
+        });
+        EXPECT_EQ(quiet.text, "");
+    }
+    EXPECT_TRUE(plan.regions_intact()) << "wrote past the plan's lists";
+    EXPECT_TRUE(table.scratch_intact()) << "wrote past a scratch array";
+}
+
 struct ScoreCase {
     const char *name;
     std::vector<std::vector<float>> rows; // measured rows, then the scale row
@@ -54,7 +73,8 @@ struct ScoreCase {
 // Scores the case untraced and traced: the untraced call prints nothing and
 // never flushes, the traced one flushes once, after its last byte, and both
 // give the same score, as does a call on scratch carved out of one block the
-// way the binding lays it out.
+// way the binding lays it out, and, for set flags of 0 and 1, the planned
+// score, twice.
 void check(const ScoreCase &c)
 {
     SCOPED_TRACE(c.name);
@@ -82,6 +102,10 @@ void check(const ScoreCase &c)
         velmora::group_score(table.view(), 0, velmora::score_scratch_in(block.data(), size));
     EXPECT_EQ(bits_of(from_block), bits_of(quiet));
     EXPECT_TRUE(block.guards_intact()) << "wrote past the scratch block";
+
+    const auto binary = [](std::int32_t flag) { return flag == 0 || flag == 1; };
+    if (std::all_of(c.flags.begin(), c.flags.end(), binary))
+        expect_planned_score(table, quiet);
 }
 
 TEST(GroupScore, WorkedExamples)
@@ -334,6 +358,76 @@ TEST(ScoreScratch, TheFourArraysFillTheBlockWithoutOverlap)
                                 [](float v) { return v >= 0 && v <= 3; }))
             << "every float of the block belongs to an array";
         EXPECT_TRUE(block.guards_intact()) << "an array runs past the block";
+    }
+}
+
+TEST(PlannedScore, IsGroupScoreOnRandomTables)
+{
+    // Group runs of one to six rows with set flags 0 and 1 in any order, one
+    // to five columns; values mostly positive, with zeros of both signs,
+    // negatives, infinities, NaNs and denormals among them, in the scale row
+    // too, and ties.
+    const float palette[] = {0.0f, -0.0f, -1.0f, inf, -inf, nan, 0x1p-149f, 1.0f, 2.0f, 3.0f};
+    std::mt19937 generator(20240611u);
+    auto below = [&](int limit) { return velmora_test::below(generator, limit); };
+    auto value = [&] {
+        return below(4) == 0 ? palette[below(10)] : static_cast<float>(1 + below(40)) * 0.37f;
+    };
+    for (int round = 0; round < 3000; ++round) {
+        std::vector<std::int32_t> groups, flags;
+        const int runs = 1 + below(4);
+        for (int run = 0; run < runs; ++run) {
+            const int length = 1 + below(6);
+            for (int r = 0; r < length; ++r) {
+                groups.push_back(run);
+                flags.push_back(below(2));
+            }
+        }
+        const int columns = 1 + below(5);
+        std::vector<std::vector<float>> rows(groups.size() + 1, std::vector<float>(columns));
+        for (auto &row : rows)
+            for (float &v : row)
+                v = value();
+        SCOPED_TRACE(testing::Message() << "round " << round);
+        Table table(rows, groups, flags);
+        expect_planned_score(table, table.score(0));
+        if (HasFailure())
+            break;
+    }
+}
+
+TEST(ScorePlan, SizesArePairsListsAndTheirFloats)
+{
+    struct Case {
+        const char *name;
+        std::vector<std::int32_t> groups;
+        std::vector<std::int32_t> flags;
+        std::int32_t columns;
+        bool fits;
+        std::int64_t between_pairs, pairs, lists, regions;
+    } cases[] = {
+        {"three pairs", {1, 1, 2, 2, 3, 3}, {0, 1, 1, 0, 0, 1}, 6, true, 3, 3, 6, 36},
+        // Two set-0 rows with a list each; two set-1 rows with two each.
+        {"a run of two and two", {4, 4, 4, 4}, {0, 0, 1, 1}, 3, true, 4, 5, 6, 30},
+        {"set 1 only", {1, 1, 1}, {1, 1, 1}, 2, true, 0, 3, 3, 12},
+        {"set 0 only: nothing to compare", {1, 1}, {0, 0}, 5, true, 0, 0, 0, 0},
+        {"single-row runs", {1, 2, 1}, {0, 1, 1}, 4, true, 0, 0, 0, 0},
+        {"no rows", {}, {}, 3, true, 0, 0, 0, 0},
+        // 2 * 10000 floats are 80 kB.
+        {"too many columns", {1, 1}, {0, 1}, 10000, false, 0, 0, 0, 0},
+        {"too many rows in a run", std::vector<std::int32_t>(200, 1),
+         std::vector<std::int32_t>(200, 1), 1, false, 0, 0, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto rows = static_cast<std::int32_t>(c.groups.size());
+        const velmora::ScoreTable table{nullptr, rows, c.columns, c.groups.data(), c.flags.data()};
+        const velmora::ScorePlanSize size = velmora::score_plan_size(table);
+        EXPECT_EQ(size.fits, c.fits);
+        EXPECT_EQ(size.between_pairs, c.between_pairs);
+        EXPECT_EQ(size.pairs, c.pairs);
+        EXPECT_EQ(size.lists, c.lists);
+        EXPECT_EQ(size.regions, c.regions);
     }
 }
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -71,13 +72,14 @@ public:
     velmora::PermutationTest test() const
     {
         return velmora::PermutationTest{table_.view(), present_.data(), views_.data(),
-                                        table_.scratch()};
+                                        table_.scratch(), plan_.view()};
     }
 
     std::int32_t run(std::int32_t iterations, std::int32_t trace)
     {
         const std::int32_t result = velmora::permutation_count(test(), iterations, trace);
         EXPECT_TRUE(table_.scratch_intact()) << "wrote past a scratch array";
+        EXPECT_TRUE(plan_.regions_intact()) << "wrote past the plan's lists";
         return result;
     }
 
@@ -86,6 +88,7 @@ private:
     std::vector<std::vector<unsigned char>> buffers_;
     std::vector<CacheCellView> views_;
     std::vector<PresentCounts> present_;
+    velmora_test::Plan plan_{table_.view()};
 };
 
 std::vector<std::uint32_t> bit_patterns(const std::vector<float> &values)
@@ -146,7 +149,7 @@ TEST(FirstColumnWithoutSample, FindsTheFirstEligibleColumnThatCannotDraw)
         SCOPED_TRACE(c.name);
         const auto columns = static_cast<std::int32_t>(c.present.size());
         const velmora::ScoreTable table{nullptr, n, columns, nullptr, nullptr};
-        const velmora::PermutationTest test{table, c.present.data(), cells.data(), {}};
+        const velmora::PermutationTest test{table, c.present.data(), cells.data(), {}, {}};
         EXPECT_EQ(velmora::first_column_without_sample(test), c.expected);
     }
 }
@@ -497,6 +500,145 @@ TEST(PermutationRun, IterationsInPiecesEqualOnePermutationCount)
     EXPECT_EQ(bit_patterns(scores), bit_patterns(one_run_scores));
     EXPECT_GT(reached, 0);
     EXPECT_LT(reached, iterations);
+}
+
+// A random table of two to seven rows in group runs, with flags 0 and 1 in
+// any order, one to four columns of mostly positive values with absent
+// entries among them, and every cell of its cache filled with one to four
+// samples that now and then hold a negative value or a NaN, so that entries
+// drop out over the iterations.
+TableAndCache random_table_and_cache(std::mt19937 &generator)
+{
+    auto below = [&](int limit) { return velmora_test::below(generator, limit); };
+    auto value = [&] {
+        const int kind = below(20);
+        return kind == 0 ? -1.0f : kind == 1 ? nan : static_cast<float>(1 + below(30)) * 0.5f;
+    };
+    TableAndCache loaded;
+    const auto rows = static_cast<std::int32_t>(2 + below(6));
+    for (std::int32_t r = 0; r < rows; ++r) {
+        loaded.groups.push_back(r == 0 || below(3) > 0 ? (r == 0 ? 0 : loaded.groups.back())
+                                                       : loaded.groups.back() + 1);
+        loaded.flags.push_back(below(2));
+    }
+    const int columns = 1 + below(4);
+    loaded.rows.assign(static_cast<std::size_t>(rows) + 1, std::vector<float>(columns));
+    for (auto &row : loaded.rows)
+        for (float &v : row)
+            v = value();
+    for (std::int32_t a = 1; a < rows; ++a) {
+        for (std::int32_t b = 1; a + b <= rows; ++b) {
+            std::vector<float> samples(static_cast<std::size_t>((1 + below(4)) * (a + b + 1)));
+            for (float &v : samples)
+                v = value();
+            loaded.cells[{a, b}] = cell(samples);
+        }
+    }
+    return loaded;
+}
+
+// The table after `iterations` of permutation_run from srand(seed), and the
+// scores of those iterations.
+struct FullRun {
+    Outcome outcome;
+    std::vector<float> scores;
+};
+
+FullRun full_run(const TableAndCache &loaded, unsigned seed, float observed,
+                 std::int32_t iterations)
+{
+    PermutationSetup setup = load(loaded);
+    std::vector<float> scores(static_cast<std::size_t>(iterations));
+    std::srand(seed);
+    const std::int32_t reached =
+        velmora::permutation_run(setup.test(), observed, iterations, scores.data());
+    return FullRun{outcome(setup, reached), scores};
+}
+
+TEST(PermutationRunUntil, MakesPermutationRunsIterationsAndStopsWhereTheLimitIsReached)
+{
+    std::mt19937 generator(7u);
+    int stopped = 0;
+    int ran_out = 0;
+    for (int round = 0; round < 400; ++round) {
+        SCOPED_TRACE(testing::Message() << "round " << round);
+        const TableAndCache loaded = random_table_and_cache(generator);
+        const unsigned seed = generator();
+        const auto iterations = static_cast<std::int32_t>(generator() % 30);
+        const auto limit = static_cast<std::int32_t>(1 + generator() % 8);
+
+        PermutationSetup setup = load(loaded);
+        const float observed = velmora::permutation_begin(setup.test(), iterations, 0);
+        const FullRun whole = full_run(loaded, seed, observed, iterations);
+
+        // Where the scores of permutation_run first reach the limit.
+        std::int32_t expected_iterations = iterations;
+        std::int32_t expected_reached = 0;
+        for (std::int32_t i = 0; i < iterations && expected_reached < limit; ++i) {
+            expected_reached += whole.scores[static_cast<std::size_t>(i)] >= observed;
+            expected_iterations = i + 1;
+        }
+        ++(expected_reached == limit ? stopped : ran_out);
+
+        std::srand(seed);
+        const velmora::LimitedRun run =
+            velmora::permutation_run_until(setup.test(), observed, iterations, 0, limit);
+        const Outcome stopped_outcome = outcome(setup, run.reached);
+        EXPECT_EQ(run.reached, expected_reached);
+        EXPECT_EQ(run.iterations, expected_iterations);
+        // Its L iterations are permutation_run's over L iterations.
+        EXPECT_EQ(stopped_outcome, full_run(loaded, seed, observed, run.iterations).outcome);
+        if (HasFailure())
+            break;
+    }
+    // The inputs stop at the limit and run out, both often.
+    EXPECT_GT(stopped, 100);
+    EXPECT_GT(ran_out, 100);
+}
+
+TEST(PermutationRunUntil, InPiecesStopsAtTheSameIteration)
+{
+    std::mt19937 generator(11u);
+    for (int round = 0; round < 200; ++round) {
+        SCOPED_TRACE(testing::Message() << "round " << round);
+        const TableAndCache loaded = random_table_and_cache(generator);
+        const unsigned seed = generator();
+        const auto iterations = static_cast<std::int32_t>(generator() % 30);
+        const auto limit = static_cast<std::int32_t>(1 + generator() % 8);
+
+        PermutationSetup whole = load(loaded);
+        const float observed = velmora::permutation_begin(whole.test(), iterations, 0);
+        std::srand(seed);
+        const velmora::LimitedRun one_call =
+            velmora::permutation_run_until(whole.test(), observed, iterations, 0, limit);
+        const Outcome whole_outcome = outcome(whole, one_call.reached);
+
+        // Pieces of 0 to 3 iterations, as a caller delivering signals between
+        // them would run it, stopping once the limit is reached.
+        PermutationSetup in_pieces = load(loaded);
+        velmora::LimitedRun total{0, 0};
+        std::srand(seed);
+        while (total.iterations < iterations && total.reached < limit) {
+            const auto piece = std::min<std::int32_t>(static_cast<std::int32_t>(generator() % 4),
+                                                      iterations - total.iterations);
+            const velmora::LimitedRun run = velmora::permutation_run_until(
+                in_pieces.test(), observed, piece, total.reached, limit);
+            EXPECT_LE(run.iterations, piece);
+            total.reached += run.reached;
+            total.iterations += run.iterations;
+        }
+        EXPECT_EQ(total.reached, one_call.reached);
+        EXPECT_EQ(total.iterations, one_call.iterations);
+        EXPECT_EQ(outcome(in_pieces, total.reached), whole_outcome);
+
+        // A piece that starts at the limit runs nothing.
+        const velmora::LimitedRun after =
+            velmora::permutation_run_until(in_pieces.test(), observed, 5, limit, limit);
+        EXPECT_EQ(after.reached, 0);
+        EXPECT_EQ(after.iterations, 0);
+        if (HasFailure())
+            break;
+    }
 }
 
 } // namespace

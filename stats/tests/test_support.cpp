@@ -1,5 +1,6 @@
 #include "test_support.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -88,6 +89,11 @@ std::vector<unsigned char> packed(const std::vector<float> &values)
     return bytes;
 }
 
+int below(std::mt19937 &generator, int limit)
+{
+    return static_cast<int>(generator() % static_cast<unsigned>(limit));
+}
+
 GuardedFloats::GuardedFloats(std::int64_t size)
     : size_(size), values_(static_cast<std::size_t>(size + guard_size), float_of(guard_bits))
 {
@@ -151,6 +157,15 @@ std::vector<std::vector<std::uint32_t>> Table::bits() const
     for (std::int32_t k = 0; k < view_.columns; ++k)
         columns.push_back(column_bits(k));
     return columns;
+}
+
+Plan::Plan(const velmora::ScoreTable &table)
+    : size_(velmora::score_plan_size(table)),
+      pairs_(static_cast<std::size_t>(std::max<std::int64_t>(size_.pairs, 1))),
+      lists_(static_cast<std::size_t>(std::max<std::int64_t>(size_.lists, 1))),
+      regions_(std::max<std::int64_t>(size_.regions, 1)),
+      view_(velmora::score_plan_in(table, size_, pairs_.data(), lists_.data(), regions_.data()))
+{
 }
 
 } // namespace velmora_test

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,9 @@ bool same_value(float a, float b);
 
 // Floats packed into bytes the way a cache cell holds them.
 std::vector<unsigned char> packed(const std::vector<float> &values);
+
+// A number in 0 .. limit - 1, the same from one platform to the next.
+int below(std::mt19937 &generator, int limit);
 
 // A float array followed by guard entries, to see a write past its end.
 class GuardedFloats {
@@ -84,6 +88,26 @@ private:
     velmora::ScoreScratchSize scratch_size_;
     mutable GuardedFloats rdiffs_, cdiffs_, rmeds_, cmeds_;
     velmora::ScoreScratch scratch_;
+};
+
+// The score plan of a table, its lists' floats guarded. Not copyable: the
+// plan points into its own arrays.
+class Plan {
+public:
+    explicit Plan(const velmora::ScoreTable &table);
+    Plan(const Plan &) = delete;
+    Plan &operator=(const Plan &) = delete;
+
+    const velmora::ScorePlanSize &size() const { return size_; }
+    const velmora::ScorePlan &view() const { return view_; }
+    bool regions_intact() const { return regions_.guards_intact(); }
+
+private:
+    velmora::ScorePlanSize size_;
+    std::vector<velmora::PlannedPair> pairs_;
+    std::vector<velmora::DifferenceList> lists_;
+    GuardedFloats regions_;
+    velmora::ScorePlan view_;
 };
 
 } // namespace velmora_test
