@@ -11,7 +11,7 @@ use overload ();
 our $VERSION = '0.01';
 
 our @EXPORT_OK = qw(
-    velmora velmora_v2 velmora_medians velmora_v2_scores seed_rand
+    velmora velmora_v2 velmora_medians velmora_v2_scores velmora_v2_sequential seed_rand
     p_value sequential_p_value percentile_interval p_adjust null_cache_summary
     slice_range test_seed
 );
