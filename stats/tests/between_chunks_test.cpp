@@ -54,7 +54,8 @@ TEST(ChunkSize, AnIterationHeavierThanAChunkIsAChunkOfItsOwn)
     // differences.
     const std::vector<std::int32_t> groups{0, 0}, flags{0, 1};
     const velmora::ScoreTable wide{nullptr, 2, 60000, groups.data(), flags.data()};
-    const velmora::PermutationTest test{wide, nullptr, nullptr, velmora::ScoreScratch{}, velmora::ScorePlan{}};
+    const velmora::PermutationTest test{wide, nullptr, nullptr, velmora::ScoreScratch{},
+                                        velmora::ScorePlan{}};
     EXPECT_EQ(iterations_per_chunk(velmora_binding::permutation_work(test)), 1);
 }
 
