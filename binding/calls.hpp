@@ -32,7 +32,8 @@ constexpr SubSignature velmora_medians_sub{"Kestrune::Velmora::velmora_medians",
 constexpr SubSignature velmora_v2_scores_sub{"Kestrune::Velmora::velmora_v2_scores",
                                              "pcache, ptable, n, h, count, pgroup, pset", 7};
 constexpr SubSignature velmora_v2_sequential_sub{
-    "Kestrune::Velmora::velmora_v2_sequential", "pcache, ptable, n, h, count, pgroup, pset, limit", 8};
+    "Kestrune::Velmora::velmora_v2_sequential",
+    "pcache, ptable, n, h, count, pgroup, pset, limit", 8};
 constexpr SubSignature seed_rand_sub{"Kestrune::Velmora::seed_rand", "seed", 1};
 constexpr SubSignature p_adjust_sub{"Kestrune::Velmora::p_adjust", "p, method", 2};
 constexpr SubSignature null_cache_summary_sub{"Kestrune::Velmora::null_cache_summary", "pcache, n",
