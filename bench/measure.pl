@@ -380,6 +380,11 @@ sub time_calls {
     my $variant_name = $size->{sub} eq 'velmora' ? 'velmora_medians' : 'velmora_v2_scores';
     my $variant = \&{"Kestrune::Velmora::$variant_name"};
     report('variant', $variant_name);
+    # velmora_v2_sequential with a limit it never reaches runs every
+    # iteration of velmora_v2, and takes turns with it too.
+    my $sequential = $size->{sub} eq 'velmora_v2' && \&Kestrune::Velmora::velmora_v2_sequential;
+    my @sequential_full = (@full[ 0 .. 6 ], 2**31 - 1);
+    my @sequential_none = (@none[ 0 .. 6 ], 2**31 - 1);
     my %runs;
     for my $rep (1 .. $reps) {
         my $reading = seconds_per_call(sub { $sub->(@reading) }, 0.05);
@@ -397,6 +402,16 @@ sub time_calls {
         push @{ $runs{per_iteration_seconds} }, $per_iteration;
         push @{ $runs{variant_seconds} }, $variant_per_iteration;
         push @{ $runs{variant_ratio} }, $variant_per_iteration / $per_iteration;
+        if ($sequential) {
+            my $sequential_fixed = seconds_per_call(sub { $sequential->(@sequential_none) }, 0.05);
+            my $time_sequential = sub { seeded_seconds(sub { $sequential->(@sequential_full) }) };
+            my ($again, $sequential_full);
+            if   ($rep % 2) { $again = $time_sub->(); $sequential_full = $time_sequential->() }
+            else            { $sequential_full = $time_sequential->(); $again = $time_sub->() }
+            my $sequential_per_iteration = ($sequential_full - $sequential_fixed) / $iterations;
+            push @{ $runs{sequential_seconds} }, $sequential_per_iteration;
+            push @{ $runs{sequential_ratio} }, $sequential_per_iteration / (($again - $fixed) / $iterations);
+        }
         my @floor = floor_rep($floor);
         push @{ $runs{floor_seconds} }, $floor[0];
         push @{ $runs{floor_copy_seconds} }, $floor[1];
@@ -413,5 +428,5 @@ sub time_calls {
     report('reps', $reps);
     report($_, median(@{ $runs{$_} })) for sort keys %runs;
     report("${_}_quartiles", join '-', map { sprintf '%.3f', $_ } quartiles(@{ $runs{$_} }))
-        for qw(ratio chunk_ratio variant_ratio);
+        for grep { $runs{$_} } qw(ratio chunk_ratio variant_ratio sequential_ratio);
 }

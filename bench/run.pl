@@ -153,7 +153,8 @@ sub print_chunks_and_variants {
         "cell before the handlers run and another after.\n",
         "Variants: velmora_medians and velmora_v2_scores return every median or score\n",
         "instead of the count; each takes turns with its sub from Perl, both seeded\n",
-        "alike with seed_rand, so that they make the same draws.\n\n";
+        "alike with seed_rand, so that they make the same draws; so does\n",
+        "velmora_v2_sequential (v2_sequential), with a limit it never reaches.\n\n";
     my $format = '%-13s %6s %6s %9s %8s %11s %10s   %-17s %9s %8s %11s';
     print_row($format, qw(size chunk chunks one-chunk chunked quartiles per-signal variant per-iter ratio quartiles));
     for my $r (@rows) {
@@ -163,6 +164,9 @@ sub print_chunks_and_variants {
             human_time($r->{signal_check_seconds}),
             $r->{variant}, human_time($r->{variant_seconds}),
             sprintf('%.3f', $r->{variant_ratio}), $r->{variant_ratio_quartiles});
+        print_row($format, ('') x 7, 'v2_sequential', human_time($r->{sequential_seconds}),
+            sprintf('%.3f', $r->{sequential_ratio}), $r->{sequential_ratio_quartiles})
+            if defined $r->{sequential_ratio};
     }
     print "\nchunk = iterations per chunk; chunks = chunks per timed call; one-chunk = the\n",
         "core's time for one chunk; chunked = the iterations in chunks / in one call,\n",

@@ -91,6 +91,24 @@ XS_INTERNAL(xs_velmora_v2_scores)
     XSRETURN(2);
 }
 
+// ($over, $iterations) in list context, $over alone otherwise.
+XS_INTERNAL(xs_velmora_v2_sequential)
+{
+    dXSARGS;
+    check_argument_count(aTHX_ items, velmora_v2_sequential_sub);
+    dXSTARG;
+    ENTER;
+    hold_arguments(aTHX_ &ST(0), items);
+    const velmora::LimitedRun run =
+        call_velmora_v2_sequential(aTHX_ ST(0), ST(1), ST(2), ST(3), ST(4), ST(5), ST(6), ST(7));
+    LEAVE;
+    if (GIMME_V != G_ARRAY)
+        RETURN_COUNT(run.reached);
+    ST(0) = sv_2mortal(newSViv(static_cast<IV>(run.reached)));
+    ST(1) = sv_2mortal(newSViv(static_cast<IV>(run.iterations)));
+    XSRETURN(2);
+}
+
 XS_INTERNAL(xs_p_adjust)
 {
     dXSARGS;
@@ -187,6 +205,7 @@ XS_EXTERNAL(boot_Kestrune__Velmora)
     newXS(velmora_v2_sub.name, xs_velmora_v2, source_file);
     newXS(velmora_medians_sub.name, xs_velmora_medians, source_file);
     newXS(velmora_v2_scores_sub.name, xs_velmora_v2_scores, source_file);
+    newXS(velmora_v2_sequential_sub.name, xs_velmora_v2_sequential, source_file);
     newXS(seed_rand_sub.name, xs_seed_rand, source_file);
     newXS(p_adjust_sub.name, xs_p_adjust, source_file);
     newXS(null_cache_summary_sub.name, xs_null_cache_summary, source_file);

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "../stats/permutation_count.hpp"
+
 #define PERL_NO_GET_CONTEXT
 #include "EXTERN.h"
 #include "perl.h"
@@ -29,6 +31,9 @@ constexpr SubSignature velmora_medians_sub{"Kestrune::Velmora::velmora_medians",
                                            "pcache, pcounts, n", 3};
 constexpr SubSignature velmora_v2_scores_sub{"Kestrune::Velmora::velmora_v2_scores",
                                              "pcache, ptable, n, h, count, pgroup, pset", 7};
+constexpr SubSignature velmora_v2_sequential_sub{
+    "Kestrune::Velmora::velmora_v2_sequential",
+    "pcache, ptable, n, h, count, pgroup, pset, limit", 8};
 constexpr SubSignature seed_rand_sub{"Kestrune::Velmora::seed_rand", "seed", 1};
 constexpr SubSignature p_adjust_sub{"Kestrune::Velmora::p_adjust", "p, method", 2};
 constexpr SubSignature null_cache_summary_sub{"Kestrune::Velmora::null_cache_summary", "pcache, n",
@@ -56,6 +61,11 @@ AV *call_velmora_medians(pTHX_ SV *pcache, SV *pcounts, SV *n);
 // array of the scores, and the observed score.
 AV *call_velmora_v2_scores(pTHX_ SV *pcache, SV *ptable, SV *n, SV *h, SV *count, SV *pgroup,
                            SV *pset, float &observed);
+
+// velmora_v2_sequential: velmora::permutation_begin and permutation_run_until;
+// the count reached and the iterations run.
+velmora::LimitedRun call_velmora_v2_sequential(pTHX_ SV *pcache, SV *ptable, SV *n, SV *h,
+                                               SV *count, SV *pgroup, SV *pset, SV *limit);
 
 // seed_rand: srand() of the seed, an integer from 0 to 4294967295.
 void call_seed_rand(pTHX_ SV *seed);

@@ -20,14 +20,32 @@ struct PermutationInput {
     HeldCells *cells;
 };
 
-// Reads the arguments after n, h, count (and debug) in the order of
+// The table's size and the iteration count: n, h and count, the first
+// arguments velmora_v2 reads, in that order.
+struct TestSize {
+    std::int32_t rows;
+    std::int32_t columns;
+    std::int32_t iterations;
+};
+
+TestSize read_test_size(pTHX_ const char *sub, SV *n, SV *h, SV *count)
+{
+    const std::int32_t rows = read_count(aTHX_ n, argument_name(sub, "n"));
+    const std::int32_t columns = read_count(aTHX_ h, argument_name(sub, "h"));
+    const std::int32_t iterations = read_count(aTHX_ count, argument_name(sub, "count"));
+    return TestSize{rows, columns, iterations};
+}
+
+// Reads the arguments after n, h, count (and debug or limit) in the order of
 // velmora_v2 and sets up the test. With trace set, perl's STDOUT is flushed
 // before the last check of the cells (finish_reading()).
 PermutationInput read_permutation_test(pTHX_ const char *sub, SV *pcache_arg, SV *ptable_arg,
-                                       std::int32_t rows, std::int32_t columns,
-                                       std::int32_t iterations, SV *pgroup_arg, SV *pset_arg,
+                                       const TestSize &size, SV *pgroup_arg, SV *pset_arg,
                                        bool trace)
 {
+    const std::int32_t rows = size.rows;
+    const std::int32_t columns = size.columns;
+    const std::int32_t iterations = size.iterations;
     if (rows == INT32_MAX) // rows + 1 table rows must be countable in 32 bits
         croak_value(aTHX_ argument_name(sub, "n"), "is too large");
 
@@ -117,12 +135,11 @@ std::int32_t call_velmora_v2(pTHX_ SV *pcache, SV *ptable, SV *n, SV *h, SV *cou
                              SV *pset, SV *debug)
 {
     const char *const sub = velmora_v2_sub.name;
-    const std::int32_t rows = read_count(aTHX_ n, argument_name(sub, "n"));
-    const std::int32_t columns = read_count(aTHX_ h, argument_name(sub, "h"));
-    const std::int32_t iterations = read_count(aTHX_ count, argument_name(sub, "count"));
+    const TestSize size = read_test_size(aTHX_ sub, n, h, count);
+    const std::int32_t iterations = size.iterations;
     const std::int32_t trace = read_int32(aTHX_ debug, argument_name(sub, "debug"));
-    const PermutationInput input = read_permutation_test(aTHX_ sub, pcache, ptable, rows, columns,
-                                                         iterations, pgroup, pset, trace != 0);
+    const PermutationInput input =
+        read_permutation_test(aTHX_ sub, pcache, ptable, size, pgroup, pset, trace != 0);
 
     const float observed = velmora::permutation_begin(input.test, iterations, trace);
     std::int32_t reached = 0;
@@ -139,11 +156,10 @@ AV *call_velmora_v2_scores(pTHX_ SV *pcache, SV *ptable, SV *n, SV *h, SV *count
                            SV *pset, float &observed)
 {
     const char *const sub = velmora_v2_scores_sub.name;
-    const std::int32_t rows = read_count(aTHX_ n, argument_name(sub, "n"));
-    const std::int32_t columns = read_count(aTHX_ h, argument_name(sub, "h"));
-    const std::int32_t iterations = read_count(aTHX_ count, argument_name(sub, "count"));
-    const PermutationInput input = read_permutation_test(aTHX_ sub, pcache, ptable, rows, columns,
-                                                         iterations, pgroup, pset, false);
+    const TestSize size = read_test_size(aTHX_ sub, n, h, count);
+    const std::int32_t iterations = size.iterations;
+    const PermutationInput input =
+        read_permutation_test(aTHX_ sub, pcache, ptable, size, pgroup, pset, false);
     auto *scores = scratch_array<float>(aTHX_ iterations, sub);
 
     observed = velmora::permutation_begin(input.test, iterations, 0);
@@ -153,6 +169,33 @@ AV *call_velmora_v2_scores(pTHX_ SV *pcache, SV *ptable, SV *n, SV *h, SV *count
         return count;
     });
     return new_number_array(aTHX_ scores, iterations);
+}
+
+velmora::LimitedRun call_velmora_v2_sequential(pTHX_ SV *pcache, SV *ptable, SV *n, SV *h,
+                                               SV *count, SV *pgroup, SV *pset, SV *limit)
+{
+    const char *const sub = velmora_v2_sequential_sub.name;
+    const TestSize size = read_test_size(aTHX_ sub, n, h, count);
+    const ValueName limit_name = argument_name(sub, "limit");
+    const std::int32_t stop_at = read_int32(aTHX_ limit, limit_name);
+    if (stop_at < 1)
+        croak_value(aTHX_ limit_name, "is not an integer of 1 or more");
+    const PermutationInput input =
+        read_permutation_test(aTHX_ sub, pcache, ptable, size, pgroup, pset, false);
+
+    // Each chunk goes on from the count of the chunks before it, and runs
+    // fewer iterations than asked once the count reaches the limit: the loop
+    // then stops, at that very iteration whatever the chunk size.
+    const float observed = velmora::permutation_begin(input.test, size.iterations, 0);
+    velmora::LimitedRun total{0, 0};
+    const IterationPlan plan{size.iterations, permutation_work(input.test), input.cells, false};
+    total.iterations = run_iterations(aTHX_ plan, [&](std::int32_t count) {
+        const velmora::LimitedRun run =
+            velmora::permutation_run_until(input.test, observed, count, total.reached, stop_at);
+        total.reached += run.reached;
+        return run.iterations;
+    });
+    return total;
 }
 
 } // namespace velmora_binding

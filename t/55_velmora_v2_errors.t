@@ -6,9 +6,11 @@ use lib 't/lib';
 use Velmora::TestUtil qw($NAN floats fresh_perl memory_limit_problem);
 use Kestrune::Velmora;
 
-# velmora_v2 on input of a shape it cannot use: each case croaks with a
-# message that names the sub and the argument or element, and the
-# interpreter carries on.
+# velmora_v2, and velmora_v2_sequential which reads its arguments alike, on
+# input of a shape they cannot use: each case croaks with a message that
+# names the sub and the argument or element, and the interpreter carries on.
+# velmora_v2_sequential reads its limit where velmora_v2 reads debug: the
+# cases of debug are its cases of limit.
 
 my $SUB = 'Kestrune::Velmora::velmora_v2';
 
@@ -32,6 +34,15 @@ sub call {
     no warnings 'uninitialized';    # undef arguments and elements are part of the cases
     return Kestrune::Velmora::velmora_v2(@arg{qw(pcache ptable n h count pgroup pset debug)});
 }
+
+# The same call of velmora_v2_sequential, with a limit above the count (so
+# that it runs every iteration) in the place of debug; its count.
+sub call_sequential {
+    my (%arg) = (valid(), debug => 10, @_);
+    no warnings qw(uninitialized numeric);    # so are non-numbers where a number is read
+    return scalar Kestrune::Velmora::velmora_v2_sequential(@arg{qw(pcache ptable n h count pgroup pset debug)});
+}
+my $SEQUENTIAL = 'Kestrune::Velmora::velmora_v2_sequential';
 
 is(call(), 3, 'the valid call counts every iteration');
 
@@ -98,10 +109,25 @@ my @cases = (
       'pcache[1][2] holds no whole null sample of 4 floats, but column 1 of ptable draws from it' ],
 );
 
+is(call_sequential(), 3, 'the valid call of velmora_v2_sequential counts every iteration too');
+
 for my $case (@cases) {
     my ($name, $change, $message) = @$case;
     my $ok = eval { call(%$change); 1 };
     like($ok ? 'no error' : $@, qr/^\Q$SUB: $message\E at \S+ line \d+\.$/, $name);
+    $ok = eval { call_sequential(%$change); 1 };
+    (my $as_limit = $message) =~ s/^debug /limit /;
+    like($ok ? 'no error' : $@, qr/^\Q$SEQUENTIAL: $as_limit\E at \S+ line \d+\.$/, "velmora_v2_sequential, $name");
+}
+
+# The limits that velmora_v2_sequential refuses besides those: an integer
+# below 1, and what reads as one.
+for my $case ([ 0, '0' ], [ -1, '-1' ], [ -2**31, '-2**31' ], [ 0.9, '0.9' ], [ 'five', 'a non-number' ],
+              [ undef, 'undef' ], [ '', 'the empty string' ]) {
+    my ($limit, $shown) = @$case;
+    my $ok = eval { call_sequential(debug => $limit); 1 };
+    like($ok ? 'no error' : $@, qr/^\Q$SEQUENTIAL: limit is not an integer of 1 or more\E at \S+ line \d+\.$/,
+        "velmora_v2_sequential, limit $shown");
 }
 
 # A huge h with too few columns: the working storage is either refused or
@@ -149,11 +175,14 @@ SKIP: {
         my ($name, $change, $expected) = @$case;
         my $got = eval { call(%$change) };
         is($got, $expected, $name) or diag $@;
+        $got = eval { call_sequential(%$change) };
+        is($got, $expected, "velmora_v2_sequential, $name") or diag $@;
     }
 }
 
 # After all of the above, both subs still work.
 is(call(), 3, 'velmora_v2 still works');
+is(call_sequential(), 3, 'velmora_v2_sequential still works');
 is(Kestrune::Velmora::velmora([ [ floats(1) ] ], [ [ 1 ] ], 4, 0.5), 4, 'velmora still works');
 
 done_testing;

@@ -222,17 +222,22 @@ for my $table (@tables) {
         my @log;
         my $cache = logged_array(\@log, 'pcache', [ [], logged_array(\@log, 'pcache[1]', [ '', floats(4, 2, 1) ]) ]);
         my $table = logged_array(\@log, 'ptable', [ logged_array(\@log, 'ptable[0]', [ 5, 3, 2 ]) ]);
-        my @args = (${ logged_scalar(\@log, 'pcache', $cache) }, ${ logged_scalar(\@log, 'ptable', $table) },
-            map({ ${ logged_scalar(\@log, $_->[0], $_->[1]) } } [ n => 2 ], [ h => 1 ], [ count => 2 ]),
+        # The tied scalars themselves are passed (a copy through an array or
+        # a map would fetch them first), so that the log shows when the sub
+        # reads each.
+        $sub->(${ logged_scalar(\@log, 'pcache', $cache) }, ${ logged_scalar(\@log, 'ptable', $table) },
+            ${ logged_scalar(\@log, 'n', 2) }, ${ logged_scalar(\@log, 'h', 1) }, ${ logged_scalar(\@log, 'count', 2) },
             ${ logged_scalar(\@log, 'pgroup', logged_array(\@log, 'pgroup', [ 0, 0 ])) },
             ${ logged_scalar(\@log, 'pset', logged_array(\@log, 'pset', [ 0, 1 ])) },
-            map { ${ logged_scalar(\@log, 'debug', $_) } } @extra);
-        $sub->(@args);
+            @extra ? ${ logged_scalar(\@log, 'debug', $extra[0]) } : ());
         return \@log;
     };
     my $scores_log = $v2_log->(\&Kestrune::Velmora::velmora_v2_scores);
     is_deeply($scores_log, [ grep { $_ ne 'debug' } @{ $v2_log->(\&Kestrune::Velmora::velmora_v2, 0) } ],
         'velmora_v2_scores reads as velmora_v2, without debug');
+    # Its limit where velmora_v2 has debug (the log names that read "debug").
+    is_deeply($v2_log->(\&Kestrune::Velmora::velmora_v2_sequential, 5), $v2_log->(\&Kestrune::Velmora::velmora_v2, 0),
+        'velmora_v2_sequential reads as velmora_v2, limit in the place of debug');
 }
 
 # Errors: the same checks, under each sub's own name.

@@ -1,9 +1,10 @@
 # examples/many_tests.pl: every test seeded from its index, so that a serial
 # run, a parallel run and the concatenated slices of a batch print the same
-# bytes; without MCE it says so and runs serially. Slice files written with
-# --output, and the merge that checks them; the progress line on a terminal;
-# the Slurm array script. And its companion examples/plot_null_distribution.pl
-# draws the same picture every time.
+# bytes, with tests that stop early (--stop-after) or not; without MCE it
+# says so and runs serially. Slice files written with --output, and the
+# merge that checks them; the progress line on a terminal; the Slurm array
+# script. And its companion examples/plot_null_distribution.pl draws the
+# same picture every time.
 use strict;
 use warnings;
 use Test::More;
@@ -12,9 +13,12 @@ use File::Basename qw(dirname);
 use File::Path qw(make_path);
 use File::Temp qw(tempdir);
 
+use Kestrune::Velmora qw(sequential_p_value);
+
 my $many_tests = 'examples/many_tests.pl';
 my $plot       = 'examples/plot_null_distribution.pl';
 my @batch      = qw(--batch 40 --iterations 200);
+my @stopping   = (@batch, qw(--stop-after 10));
 my $tmp        = tempdir(CLEANUP => 1);
 
 # A hang fails the test with a message instead of stalling the suite.
@@ -59,14 +63,40 @@ my $serial = output_of([], @batch, qw(--mode serial));
 my @lines = split /\n/, $serial;
 is(scalar @lines, 40, 'serial: one line a test');
 is_deeply([ map { (split ' ', $_)[0] } @lines ], [ 1 .. 40 ], 'serial: in index order');
-my @malformed = grep { !/\A[0-9]+ [0-9]+ [0-9.e-]+\z/ } @lines;
-is_deeply(\@malformed, [], 'serial: lines of index, over and p-value');
+my @malformed = grep { !/\A[0-9]+ [0-9]+ 200 [0-9.e-]+\z/ } @lines;
+is_deeply(\@malformed, [], 'serial: lines of index, over, all 200 iterations and p-value');
 my %overs = map { (split ' ', $_)[1] => 1 } @lines;
 cmp_ok(scalar keys %overs, '>', 20, 'serial: the tests give different counts') or diag $serial;
+
+# Tests that stop once 10 null tables reach the observed score. Their first
+# iterations are those of the tests that do not stop: a test that ran to the
+# end counts what the full test counts, one that stopped had a full count of
+# 10 or more.
+my $stopped_serial = output_of([], @stopping, qw(--mode serial));
+{
+    my @stopped = map { [ split ' ' ] } split /\n/, $stopped_serial;
+    my @full = map { [ split ' ' ] } @lines;
+    my (@wrong, %ended);
+    for my $i (0 .. $#full) {
+        my ($index, $over, $ran, $p) = @{ $stopped[$i] // [] };
+        my $full_over = $full[$i][1];
+        my $stopped_early = defined $over && $over == 10;
+        ++$ended{ $stopped_early ? 'stopped' : 'ran to the end' };
+        push @wrong, "test $full[$i][0]: @{ $stopped[$i] // ['nothing'] } against the full count $full_over"
+            unless defined $p && $index == $full[$i][0]
+                && ($stopped_early ? $ran <= 200 && $full_over >= 10 : $ran == 200 && $over == $full_over)
+                && $p == 0 + sprintf '%.6g', sequential_p_value($over, $ran, 10);
+    }
+    is(scalar @stopped, 40, 'stopping: one line a test');
+    is_deeply(\@wrong, [], "stopping: each test as the full test counts it, with its sequential p-value");
+    cmp_ok($ended{$_} // 0, '>=', 5, "stopping: $_ in some tests") for 'stopped', 'ran to the end';
+}
 
 my @slices = map { "$_/3" } 1 .. 3;
 is(join('', map { output_of([], @batch, qw(--mode serial --slice), $_) } @slices), $serial,
     'slices 1/3, 2/3 and 3/3 concatenated are the serial run');
+is(join('', map { output_of([], @stopping, qw(--mode serial --slice), $_) } @slices), $stopped_serial,
+    '... and so with --stop-after');
 
 # Slice files: the run's first line, then its lines; merged, the serial run.
 my $slice_dir = tempdir(DIR => $tmp);
@@ -86,6 +116,19 @@ is(output_of([], qw(--mode merge), reverse @slice_files), $serial, 'merged in an
 output_of([], qw(--mode merge --output), "$tmp/merged.txt", @slice_files);
 output_of([], @batch, qw(--mode serial --output), "$tmp/whole.txt");
 is(slurp("$tmp/merged.txt"), slurp("$tmp/whole.txt"), 'merged into a file: the whole batch as one slice file');
+
+# The same with tests that stop early: the option in every first line.
+my $stopping_dir = tempdir(DIR => $tmp);
+my @stopping_files = map { "$stopping_dir/slice-$_.txt" } 1 .. 4;
+output_of([], @stopping, qw(--mode serial --slice), "$_/4", '--output', $stopping_files[ $_ - 1 ]) for 1 .. 4;
+my ($stopping_header) = split /^/, slurp($stopping_files[1]);
+is($stopping_header, "# many_tests.pl --batch 40 --iterations 200 --stop-after 10 --slice 2/4\n",
+    'a slice file of a stopping run names --stop-after');
+is(output_of([], qw(--mode merge), reverse @stopping_files), $stopped_serial,
+    '... and its slice files merge to its serial run');
+output_of([], qw(--mode merge --output), "$tmp/merged-stopping.txt", @stopping_files);
+output_of([], @stopping, qw(--mode serial --output), "$tmp/whole-stopping.txt");
+is(slurp("$tmp/merged-stopping.txt"), slurp("$tmp/whole-stopping.txt"), '... into a file as one slice file too');
 
 # A broken set of slice files: what the merge says about it, and the slices
 # it says to rerun. Each case changes some of the four good files (undef
@@ -110,7 +153,10 @@ is(slurp("$tmp/merged.txt"), slurp("$tmp/whole.txt"), 'merged into a file: the w
           [ qr{^  slice 3/4 \(\S+\): test 25 is repeated$}m,
             qr{^  slice 3/4 \(\S+\): test 1 is out of place: the slice holds tests 21 to 30$}m ], '3' ],
         [ 'a line that is not a result', { 3 => join '', $header3, @lines3[ 0 .. 4 ], "oops\n", @lines3[ 5 .. 9 ] },
-          [ qr{^  slice 3/4 \(\S+\): line 7 is not INDEX OVER P-VALUE$}m ], '3' ],
+          [ qr{^  slice 3/4 \(\S+\): line 7 is not INDEX OVER ITERATIONS P-VALUE$}m ], '3' ],
+        [ 'a slice of the run with --stop-after', { 2 => slurp($stopping_files[1]) },
+          [ qr{^  \S+/slice-2\.txt: from another run \('# many_tests\.pl --batch 40 --iterations 200 --stop-after 10 --slice 2/4'\)$}m,
+            qr{^  slice 2/4: no file \(tests 11 to 20\)$}m ], '2' ],
         [ 'a slice of another run',
           { 2 => "# many_tests.pl --batch 40 --iterations 500 --slice 2/4\n" . join('', @lines3) },
           [ qr{^  \S+/slice-2\.txt: from another run \('# many_tests\.pl --batch 40 --iterations 500 --slice 2/4'\)$}m,
@@ -147,15 +193,24 @@ is(slurp("$tmp/merged.txt"), slurp("$tmp/whole.txt"), 'merged into a file: the w
 SKIP: {
     if (!$have_mce) {
         diag 'MCE is not installed (Debian: libmce-perl): the parallel runs are not tested';
-        skip 'MCE is not installed', 10;
+        skip 'MCE is not installed', 18;
     }
     is(output_of([], @batch, qw(--mode parallel --workers 2)), $serial, 'parallel on 2 workers: the serial run');
     output_of([], @batch, qw(--mode parallel --workers 3 --slice 2/4 --output), "$tmp/parallel-2.txt");
     is(slurp("$tmp/parallel-2.txt"), $slice_text{2}, '... and its slice file of slice 2/4 that of the serial run');
     is(join('', map { output_of([], @batch, qw(--mode parallel --workers 2 --slice), $_) } @slices), $serial,
         'slices run in parallel: the serial run');
-    like(output_of([], @batch, qw(--mode compare --workers 2)),
-        qr/^parallel results identical to the serial ones; speedup [0-9.]+$/m, 'compare: finds them identical');
+    is(output_of([], @stopping, qw(--mode parallel --workers 3)), $stopped_serial,
+        'parallel with --stop-after: its serial run');
+    for my $options (\@batch, \@stopping) {
+        my $compared = output_of([], @$options, qw(--mode compare --workers 2));
+        like($compared, qr/^parallel results identical to the serial ones; speedup [0-9.]+$/m,
+            "compare @$options: finds them identical");
+        like($compared, qr{^discoveries at a false discovery rate of 0\.05 \(BH\): [0-9]+ of 40 tests, [0-9]+ of them among the 5 markers that respond$}m,
+            '... and prints the discoveries');
+        like($compared, qr{^  null markers: +[0-9.]+ s +[0-9.]+ tests/s, 35 tests, [0-9.]+ iterations a test\n  responding markers: .* 5 tests, 200\.0 iterations a test$}m,
+            '... and the null and responding markers apart');
+    }
 }
 
 # The progress line: on a terminal only, and never on the standard output.
@@ -232,6 +287,8 @@ for my $case ([ [qw(--slice 4/3)], qr/--slice I\/N needs 1 <= I <= N/ ],
               [ [qw(--output all.txt)], qr/--output goes with --mode serial or parallel/ ],
               [ [qw(--mode serial extra)], qr/unexpected arguments/ ],
               [ [qw(--batch 0)], qr/--batch must be 1 or more/ ],
+              [ [qw(--stop-after 0)], qr/--stop-after must be 1 or more/ ],
+              [ [qw(--mode merge --stop-after 10 slice-1.txt)], qr/--mode merge takes the settings from the slice files, not from --stop-after/ ],
               [ [qw(--workers 0)], qr/--workers must be 1 or more/ ],
               [ [qw(--batch many)], qr/Value "many" invalid for option batch/ ]) {
     my ($args, $message) = @$case;

@@ -93,6 +93,12 @@ my %CALL = (
             return join ' ', $observed, @$scores;
         }
     },
+    velmora_v2_sequential => $V2 . q{
+        sub result {
+            return join ' ', Kestrune::Velmora::velmora_v2_sequential(\@cache, \@table, 3, 1000, 2000, [ 0, 0, 0 ],
+                                                                     [ 0, 1, 1 ], 1000);
+        }
+    },
 );
 
 # A regexp of 34 MB, compiled in a string eval: once the eval is done, the
@@ -110,7 +116,7 @@ my $PRELUDE = q{
     sub dropped { $dropped = $in_call ? 'dropped during the call' : 'dropped outside the call' }
 };
 
-for my $sub (qw(velmora velmora_medians velmora_v2 velmora_v2_scores)) {
+for my $sub (qw(velmora velmora_medians velmora_v2 velmora_v2_scores velmora_v2_sequential)) {
     for my $trigger ('a FETCH of a later element', 'a signal handler') {
         my $arm = $trigger =~ /FETCH/ ? 'drop_at_later_read();' : '$SIG{ALRM} = \&drop; ualarm 50_000;';
         my ($out, $failure) = run_fresh_perl({ timeout => 60 }, $PRELUDE . $CALL{$sub} . qq{

@@ -56,18 +56,21 @@ for my $case (@cases) {
     is(Kestrune::Velmora::velmora($cache, $counts, 3, 100), 0, 'velmora: pcache dropped mid-call');
 }
 
-{
-    # velmora_v2 with n = 3 reads pcache[1][1], [1][2], [2][1] in that order.
+for my $case ([ velmora_v2 => 0 ], [ velmora_v2_sequential => 5 ]) {
+    # velmora_v2 with n = 3 reads pcache[1][1], [1][2], [2][1] in that order,
+    # and so does velmora_v2_sequential (its last argument the limit).
+    my ($sub, $last) = @$case;
     my @cache;
     $cache[1][1] = floats(5, 3, 2);
     $cache[2][1] = floats(1, 1, 1, 1);
     tie $cache[1][2], 'Velmora::TestUtil::RunsCode', sub { $cache[1][1] = 'y' x 100_000 }, floats(1, 1, 1, 1);
     ok(!eval {
-        Kestrune::Velmora::velmora_v2(\@cache, [ [ 5, 3, -1, 2 ] ], 3, 1, 20, [ 0, 0, 0 ], [ 0, 1, 1 ], 0);
+        no strict 'refs';
+        &{"Kestrune::Velmora::$sub"}(\@cache, [ [ 5, 3, -1, 2 ] ], 3, 1, 20, [ 0, 0, 0 ], [ 0, 1, 1 ], $last);
         1;
-    }, 'velmora_v2: a read cell gets a longer string');
-    like($@, qr/^Kestrune::Velmora::velmora_v2: pcache\[1\]\[1\] was changed while the arguments were read at /,
-        'velmora_v2: message');
+    }, "$sub: a read cell gets a longer string");
+    like($@, qr/^Kestrune::Velmora::$sub: pcache\[1\]\[1\] was changed while the arguments were read at /,
+        "$sub: message");
 }
 
 {

@@ -126,6 +126,7 @@ for my $case (
 my %ARGUMENTS = (
     velmora    => q{([ [ floats(5) ] ], [ [1] ], 7, 4)},
     velmora_v2 => q{([ [], [ '', floats(4, 2, 1) ] ], [ [ 5, 3, 2 ] ], 2, 1, 5, [ 0, 0 ], [ 0, 1 ], 0)},
+    velmora_v2_sequential => q{([ [], [ '', floats(4, 2, 1) ] ], [ [ 5, 3, 2 ] ], 2, 1, 5, [ 0, 0 ], [ 0, 1 ], 3)},
 );
 for my $case (
     # [sub, what the FETCH reads, the tied element of @args, its value]
@@ -133,6 +134,8 @@ for my $case (
     [ velmora    => 'pcounts[0][0]', '$args[1][0][0]', 1 ],
     [ velmora_v2 => 'n',             '$args[2]',       2 ],
     [ velmora_v2 => 'pgroup[0]',     '$args[5][0]',    0 ],
+    [ velmora_v2_sequential => 'limit',     '$args[7]',    3 ],
+    [ velmora_v2_sequential => 'pgroup[0]', '$args[5][0]', 0 ],
 ) {
     my ($sub, $read, $target, $value) = @$case;
     my $intact = eval "Kestrune::Velmora::$sub($ARGUMENTS{$sub})" // die $@;

@@ -66,18 +66,27 @@ my %WORK = (
             return join ' ', $observed, @$scores;
         }
     },
+    # About half of the scores reach the observed one, so that a limit of a
+    # quarter of the iterations stops the run about half-way.
+    velmora_v2_sequential => $V2_DATA . q{
+        sub work {
+            my ($iterations) = @_;
+            return join ' ', Kestrune::Velmora::velmora_v2_sequential(\@cache, \@table, 2, 5000, $iterations,
+                                                                     [ 0, 0 ], [ 0, 1 ], int($iterations / 4) + 1);
+        }
+    },
 );
 my %CELL = (velmora => '$cache[0][0]', velmora_v2 => '$cache[1][1]');
 my %NAME = (velmora => 'pcache[0][0]', velmora_v2 => 'pcache[1][1]');
-@CELL{qw(velmora_medians velmora_v2_scores)} = @CELL{qw(velmora velmora_v2)};
-@NAME{qw(velmora_medians velmora_v2_scores)} = @NAME{qw(velmora velmora_v2)};
+@CELL{qw(velmora_medians velmora_v2_scores velmora_v2_sequential)} = @CELL{qw(velmora velmora_v2 velmora_v2)};
+@NAME{qw(velmora_medians velmora_v2_scores velmora_v2_sequential)} = @NAME{qw(velmora velmora_v2 velmora_v2)};
 
 # Iterations: more than any of these tests waits for. The subs that return
 # every result set aside room for them all before the first iteration.
-my %LONG = (velmora => 2**31 - 1, velmora_v2 => 2**31 - 1,
+my %LONG = (velmora => 2**31 - 1, velmora_v2 => 2**31 - 1, velmora_v2_sequential => 2**31 - 1,
             velmora_medians => 10_000_000, velmora_v2_scores => 10_000_000);
 
-for my $sub (qw(velmora velmora_medians velmora_v2 velmora_v2_scores)) {
+for my $sub (qw(velmora velmora_medians velmora_v2 velmora_v2_scores velmora_v2_sequential)) {
     my $setup = $PRELUDE . $WORK{$sub};
     my $LONG = $LONG{$sub};
 

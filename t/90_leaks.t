@@ -35,6 +35,7 @@ my $FIXTURES = q{
     my $v2      = \&Kestrune::Velmora::velmora_v2;
     my $medians = \&Kestrune::Velmora::velmora_medians;
     my $scores  = \&Kestrune::Velmora::velmora_v2_scores;
+    my $sequential = \&Kestrune::Velmora::velmora_v2_sequential;
 
     tie my @dying_rows, 'Velmora::TestUtil::DyingArray', size => 2000;
     tie my @dying_columns, 'Velmora::TestUtil::DyingArray', size => 1;
@@ -85,6 +86,14 @@ my @cases = (
       '$scores->([], \@dying_columns, 1, 8_000_000, 1, [0], [0])', 'qr/^FETCH died/' ],
     [ 'v2_scores: valid call', 'my @r = $scores->($v2_cache, $big_table, 2, 60_000, 2, [0, 0], [0, 1])',
       q{''} ],
+    # velmora_v2_sequential reads as velmora_v2 does; a valid call that stops
+    # at its limit, and one that runs to the end.
+    [ 'v2_sequential: tied ptable[0] dies after the table is set aside',
+      '$sequential->([], \@dying_columns, 1, 8_000_000, 1, [0], [0], 1)', 'qr/^FETCH died/' ],
+    [ 'v2_sequential: valid call, stops at the limit',
+      'my @r = $sequential->($v2_cache, $big_table, 2, 60_000, 5, [0, 0], [0, 1], 1)', q{''} ],
+    [ 'v2_sequential: valid call, runs to the end',
+      'my @r = $sequential->($v2_cache, $big_table, 2, 60_000, 2, [0, 0], [0, 1], 10)', q{''} ],
     # velmora: a 2000 x 2000 grid (64 MB), then pcounts[0] or pthresh dies,
     # or pcache[0][0] holds nothing to draw from.
     [ 'v1: tied pcounts reports 2000 rows, its FETCH dies',
@@ -142,7 +151,7 @@ for my $case (@cases) {
 SKIP: {
     unless (eval { require Test::LeakTrace; 1 }) {
         diag 'Test::LeakTrace is not installed: the Perl value leak checks are skipped';
-        skip 'Test::LeakTrace is not installed', 13;
+        skip 'Test::LeakTrace is not installed', 16;
     }
     my $v1 = \&Kestrune::Velmora::velmora;
     my $v2 = \&Kestrune::Velmora::velmora_v2;
@@ -157,6 +166,12 @@ SKIP: {
         [ 'velmora_v2, tied dies', sub { $v2->(\@dying_rows, $table, 2, 2, 5, [0, 0], [0, 1], 0) } ],
         [ 'velmora_v2_scores, tied dies',
           sub { Kestrune::Velmora::velmora_v2_scores(\@dying_rows, $table, 2, 2, 5, [0, 0], [0, 1]) } ],
+        [ 'velmora_v2_sequential, valid',
+          sub { my @r = Kestrune::Velmora::velmora_v2_sequential($cache, $table, 2, 2, 5, [0, 0], [0, 1], 2) } ],
+        [ 'velmora_v2_sequential, croak',
+          sub { Kestrune::Velmora::velmora_v2_sequential($cache, $table, 2, 2, 5, [0, 0], [0, 1], 0) } ],
+        [ 'velmora_v2_sequential, tied dies',
+          sub { Kestrune::Velmora::velmora_v2_sequential(\@dying_rows, $table, 2, 2, 5, [0, 0], [0, 1], 2) } ],
         [ 'velmora, valid',        sub { $v1->([ [ floats(1, 2) ] ], [ [3] ], 5, 1) } ],
         [ 'velmora, croak',        sub { $v1->([ [''] ], [ [3] ], 5, 1) } ],
         [ 'velmora, tied dies',    sub { $v1->([ [ floats(1, 2) ] ], [ [3] ], 5, $dying_scalar) } ],

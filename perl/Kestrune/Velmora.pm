@@ -11,7 +11,7 @@ use overload ();
 our $VERSION = '0.01';
 
 our @EXPORT_OK = qw(
-    velmora velmora_v2 velmora_medians velmora_v2_scores seed_rand
+    velmora velmora_v2 velmora_medians velmora_v2_scores velmora_v2_sequential seed_rand
     p_value sequential_p_value percentile_interval p_adjust null_cache_summary
     slice_range test_seed
 );
@@ -221,8 +221,9 @@ Two resampling statistics written in C++ for speed: C<velmora>, a median
 resampling count, and C<velmora_v2>, a null-sample permutation test, which
 draws its null tables from the caller's null-sample cache (a Monte Carlo
 test: see L</p_value>). Each has a companion that returns the values behind
-its count (C<velmora_medians>, C<velmora_v2_scores>); C<seed_rand> seeds the
-generator they all draw from. Helpers turn the results into Monte Carlo
+its count (C<velmora_medians>, C<velmora_v2_scores>), and C<velmora_v2> one
+that stops as soon as its count reaches a limit (C<velmora_v2_sequential>);
+C<seed_rand> seeds the generator they all draw from. Helpers turn the results into Monte Carlo
 p-values (C<p_value>, C<sequential_p_value>), adjust the p-values of a batch
 of tests for multiplicity as R's C<p.adjust> does (C<p_adjust>), report what
 a null-sample cache holds before a batch relies on it
@@ -499,6 +500,68 @@ score; a NaN score, or a NaN observed score, never counts:
 Called with other than seven arguments it dies with
 C<Usage: Kestrune::Velmora::velmora_v2_scores(pcache, ptable, n, h, count, pgroup, pset)>.
 
+=head2 velmora_v2_sequential
+
+    my ($over, $iterations) =
+        velmora_v2_sequential($pcache, $ptable, $n, $h, $count, $pgroup, $pset, $limit);
+    my $p = sequential_p_value($over, $iterations, $limit);
+
+C<velmora_v2>'s test, stopped as soon as its count reaches C<$limit>: a
+sequential Monte Carlo test (Besag and Clifford, 1991; see L</SEE ALSO>).
+Most tests of a large batch are clearly null long before their last
+iteration; this one gives up on them once C<$limit> null tables have scored
+at least the observed score, and runs the full C<$count> iterations only for
+tests whose p-value is small.
+
+It takes the arguments of C<velmora_v2> with C<$limit> in the place of
+C<$debug>, and reads and checks them exactly as C<velmora_v2> does (the same
+order, conversions and errors, under its own name), C<$limit> at the point
+where C<velmora_v2> reads C<$debug>. C<$limit> is an integer of 1 or more,
+read as the other integers are (C<12.7> reads as 12); anything that reads
+as less than 1, a non-number included, dies with
+C<Kestrune::Velmora::velmora_v2_sequential: limit is not an integer of 1 or more>.
+It writes no trace.
+
+It scores the observed table and runs C<velmora_v2>'s iterations, with the
+same draws in the same order, until the iteration at which the number of
+null tables that scored at least the observed score reaches C<$limit>, or
+until C<$count> iterations are done. It stops at that very iteration,
+whatever the chunks in which it delivers signals (see L</SIGNALS>). In list
+context it returns C<($over, $iterations)>: the count reached and the
+iterations run. C<$over == $limit> when it stopped at the limit (at the last
+iteration too); below the limit it ran all C<$count>. In scalar context it
+returns C<$over> alone.
+
+From the same generator state, its first C<$iterations> iterations are
+those of C<velmora_v2> with C<$count = $iterations>: that call counts
+C<$over> too, and leaves the generator where this one leaves it:
+
+    seed_rand(1);
+    my ($over, $iterations) =
+        velmora_v2_sequential($pcache, $ptable, $n, $h, $count, $pgroup, $pset, $limit);
+    seed_rand(1);
+    my $same = velmora_v2($pcache, $ptable, $n, $h, $iterations, $pgroup, $pset, 0);
+    # $same == $over
+
+So with C<$limit> above C<$count> it never stops early, and C<$over> is
+C<velmora_v2>'s count. A NaN observed score reaches no null score: the test
+runs to the end with C<$over> 0 (see L</What the test is>).
+
+Its p-value is C<sequential_p_value($over, $iterations, $limit)>: C<$limit / $iterations>
+when it stopped, C<($over + 1) / ($count + 1)> when it ran to the end. A
+test that stops early has a p-value of at least C<$limit / $count>, so
+choose C<$limit> with the thresholds your decisions read in mind: the
+p-values below C<$limit / $count> all come from tests that ran to the end,
+as C<velmora_v2>'s would. A null test stops after about C<$limit / p>
+iterations, where C<p> is its true p-value (about C<2 * $limit> for
+C<p = 0.5>), and the p-value of a test that stops early is off from its true
+value by about C<1 / sqrt($limit)> of it (a relative standard error of about 0.3
+for a limit of 10, 0.2 for 20): a limit of 10 to 20 is the usual choice.
+Each iteration costs what one of C<velmora_v2> costs.
+
+Called with other than eight arguments it dies with
+C<Usage: Kestrune::Velmora::velmora_v2_sequential(pcache, ptable, n, h, count, pgroup, pset, limit)>.
+
 =head2 seed_rand
 
     seed_rand($seed);
@@ -620,7 +683,8 @@ the observed score, reaches C<$limit>, or when all its iterations are done.
 C<velmora_v2_sequential> runs such a test and returns C<($over, $iterations)>,
 the count reached and the iterations run; pass those and its C<$limit>:
 
-    my ($over, $iterations) = velmora_v2_sequential(@test, $limit);
+    my ($over, $iterations) =
+        velmora_v2_sequential($pcache, $ptable, $n, $h, $count, $pgroup, $pset, $limit);
     my $p = sequential_p_value($over, $iterations, $limit);
 
 When the test stopped at the limit (C<$over == $limit>) after
@@ -766,8 +830,9 @@ C<$level> is not a number strictly between 0 and 1 (NaN included).
 
 Every random choice is the next value of the C library's C<rand()> taken
 modulo the number of options (no correction for modulo bias): C<velmora>
-and C<velmora_medians> draw once for each value drawn, C<velmora_v2> and
-C<velmora_v2_scores> once for each refilled column in each iteration. The
+and C<velmora_medians> draw once for each value drawn, C<velmora_v2>,
+C<velmora_v2_scores> and C<velmora_v2_sequential> once for each refilled
+column in each iteration. The
 computing subs never seed the generator, so a call's result depends on its
 arguments and on the generator's state when the call begins.
 
@@ -951,17 +1016,17 @@ The computing subs die (C<croak>) with:
 
 =item * C<Usage: Kestrune::Velmora::velmora(pcache, pcounts, n, pthresh)>,
 C<Usage: Kestrune::Velmora::velmora_v2(pcache, ptable, n, h, count, pgroup, pset, debug)>
-or the usage line of C<velmora_medians> or C<velmora_v2_scores> (see
-their descriptions) when called with the wrong number of arguments; nothing
-is read first.
+or the usage line of C<velmora_medians>, C<velmora_v2_scores> or
+C<velmora_v2_sequential> (see their descriptions) when called with the wrong
+number of arguments; nothing is read first.
 
 =item * a message naming the sub and the offending argument or element, such
 as C<Kestrune::Velmora::velmora: pcounts[2][0] is negative>, for input
 outside what the computation can work with: an argument or element that is
 not an array reference where one is read, a missing row, cell or element, a
 negative C<n>, C<h>, C<count> or draw count, an integer outside the signed
-32-bit range or NaN where an integer is read, a set flag other than 0 or 1, a cell with a positive draw count
-but no whole value, a draw total beyond 2147483647, a cache cell selected by
+32-bit range or NaN where an integer is read, a C<limit> below 1, a set flag
+other than 0 or 1, a cell with a positive draw count but no whole value, a draw total beyond 2147483647, a cache cell selected by
 a refilled column that holds no whole null sample (when C<$count> is at
 least 1), or sizes whose working storage cannot be allocated.
 
