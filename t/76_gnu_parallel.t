@@ -183,7 +183,6 @@ sub complete_slices {
 # The processes this test started and has not reaped yet: the END block
 # kills what is left of them, whatever way the test ends.
 my %started;
-my $made_privsep_dir;
 
 END {
     my $status = $?;
@@ -191,7 +190,6 @@ END {
         kill_stopped(stop_tree($pid));
         waitpid $pid, 0;
     }
-    rmdir $made_privsep_dir if $made_privsep_dir;
     $? = $status;
 }
 
@@ -326,11 +324,11 @@ sub start_sshd {
     close $out or die "$config: $!";
 
     # Run as root, sshd wants its privilege separation directory, which only
-    # its own service creates.
+    # its own service creates. It is left in place: every sshd on the
+    # machine, another run of this test's too, needs it for each login.
     my $check = `$sshd -t -f $config 2>&1`;
     if ($check =~ /Missing privilege separation directory: (\S+)/) {
-        mkdir $1, 0755 or die "$1: $!";
-        $made_privsep_dir = $1;
+        mkdir $1, 0755 or $!{EEXIST} or die "$1: $!";
     }
     my $pid = fork // die "fork: $!";
     if (!$pid) {
@@ -381,8 +379,11 @@ subtest 'two hosts over ssh: one killed mid-run, finished by --retries on the ot
            "ssh to $host->{name} works") or diag slurp("$dir/probe.log");
     }
 
+    # As many tries as hosts: a slice that failed on velmora-a is tried on
+    # velmora-b next. With more tries than hosts GNU parallel uses every host
+    # again, the dead one too, and a slice can spend all its tries there.
     my @run = ($parallel, '--will-cite', '--ssh', $ssh_command, '--sshlogin', '2/velmora-a,2/velmora-b',
-               '--retries', 3, '--joblog', "$dir/jobs.log", slice_job($dir), ':::', 1 .. $slices);
+               '--retries', scalar @hosts, '--joblog', "$dir/jobs.log", slice_job($dir), ':::', 1 .. $slices);
 
     # velmora-a dies, its sshd with every session and job under it, once two
     # slices are done and one of its own is being written (and none of its
