@@ -10,16 +10,27 @@
 
 namespace velmora {
 
+namespace {
+
+// Calls visit(start, end) for each group run [start, end) of the table.
+template <typename Visit>
+void for_each_run(const ScoreTable &table, Visit visit)
+{
+    for (std::int32_t start = 0, end = 0; start < table.rows; start = end) {
+        while (end < table.rows && table.group_ids[end] == table.group_ids[start])
+            ++end;
+        visit(start, end);
+    }
+}
+
+} // namespace
+
 ScoreScratchSize score_scratch_size(const ScoreTable &table)
 {
-    const std::int32_t *groups = table.group_ids;
-    std::int32_t longest = table.rows > 0 ? 1 : 0;
-    std::int32_t run = 1;
-    for (std::int32_t r = 1; r < table.rows; ++r) {
-        run = groups[r] == groups[r - 1] ? run + 1 : 1;
-        if (run > longest)
-            longest = run;
-    }
+    std::int32_t longest = 0;
+    for_each_run(table, [&](std::int32_t start, std::int32_t end) {
+        longest = std::max(longest, end - start);
+    });
     const std::int64_t diffs = std::int64_t{longest > 0 ? longest - 1 : 0} * table.columns;
     return ScoreScratchSize{diffs > 0 ? diffs : 1, table.rows > 0 ? table.rows : 1};
 }
@@ -171,14 +182,11 @@ float group_score(const ScoreTable &table, std::int32_t trace, const ScoreScratc
     const std::int32_t columns = table.columns;
     const float *const *values = table.values;
     const float *scale = values[rows];
-    const std::int32_t *groups = table.group_ids;
     const std::int32_t *flags = table.set_flags;
 
     std::int32_t rmed_count = 0;
     std::int32_t cmed_count = 0;
-    for (std::int32_t run_start = 0, run_end = 0; run_start < rows; run_start = run_end) {
-        while (run_end < rows && groups[run_end] == groups[run_start])
-            ++run_end;
+    for_each_run(table, [&](std::int32_t run_start, std::int32_t run_end) {
         for (std::int32_t p = run_start; p < run_end; ++p) {
             std::int32_t rdiff_count = 0;
             std::int32_t cdiff_count = 0;
@@ -217,24 +225,9 @@ float group_score(const ScoreTable &table, std::int32_t trace, const ScoreScratc
             if (cdiff_count > 0)
                 append_median(scratch.cdiffs, cdiff_count, scratch.cmeds, cmed_count);
         }
-    }
+    });
     return score_of_medians(scratch, rmed_count, cmed_count, trace);
 }
-
-namespace {
-
-// Calls visit(start, end) for each group run [start, end) of the table.
-template <typename Visit>
-void for_each_run(const ScoreTable &table, Visit visit)
-{
-    for (std::int32_t start = 0, end = 0; start < table.rows; start = end) {
-        while (end < table.rows && table.group_ids[end] == table.group_ids[start])
-            ++end;
-        visit(start, end);
-    }
-}
-
-} // namespace
 
 ScorePlanSize score_plan_size(const ScoreTable &table)
 {
