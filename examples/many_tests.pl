@@ -430,7 +430,7 @@ sub marker_table {
     my ($index) = @_;
     srand test_seed($index);
     my $level  = 6 + rand 6;
-    my $effect = $index % 8 == 0 ? (rand() < 0.5 ? -1 : 1) * (0.4 + rand 1.2) : 0;
+    my $effect = responds($index) ? (rand() < 0.5 ? -1 : 1) * (0.4 + rand 1.2) : 0;
     my @donor_shift = map { gaussian() * 0.5 } 1 .. $donors;
     my @table;
     for my $well (1 .. $replicates) {
