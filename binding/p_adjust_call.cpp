@@ -16,10 +16,7 @@ bool read_p_value(pTHX_ SV *element, const ValueName &name, double &value)
     SvGETMAGIC(element);
     if (!SvOK(element))
         return false;
-    bool no_conversion = false;
-    SV *number = numeric_scalar_nomg(aTHX_ element, no_conversion);
-    value = !no_conversion && looks_like_number(number) ? SvNV_nomg(number) : -1.0;
-    if (!(value >= 0.0 && value <= 1.0))
+    if (!read_number_nomg(aTHX_ element, value) || !(value >= 0.0 && value <= 1.0))
         croak_value(aTHX_ name, "is not a number from 0 to 1");
     return true;
 }

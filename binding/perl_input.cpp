@@ -39,6 +39,14 @@ AV *dereference_and_hold(pTHX_ ArrayArgument &argument)
     return array;
 }
 
+namespace {
+
+// The scalar that perl takes the number of `value` from, once the get-magic
+// of `value` has run: `value` itself, or for an object with overloaded
+// numeric conversion the result of the overloads, each called once as perl
+// calls it, until one gives a plain scalar. no_conversion is set when an
+// object has no usable conversion; perl then takes its referent's address
+// as its number.
 SV *numeric_scalar_nomg(pTHX_ SV *value, bool &no_conversion)
 {
     no_conversion = false;
@@ -54,8 +62,6 @@ SV *numeric_scalar_nomg(pTHX_ SV *value, bool &no_conversion)
     return value;
 }
 
-namespace {
-
 // SvIV(value) as perl computes it, returning also the scalar whose flags
 // describe the number: for an overloaded object that is the temporary its
 // conversion produced, where the flag that tells a number of 2**64 or more
@@ -70,6 +76,16 @@ IV converted_iv(pTHX_ SV *value, SV *&number)
 }
 
 } // namespace
+
+bool read_number_nomg(pTHX_ SV *value, double &number)
+{
+    bool no_conversion = false;
+    SV *converted = numeric_scalar_nomg(aTHX_ value, no_conversion);
+    if (no_conversion || !SvOK(converted) || !looks_like_number(converted))
+        return false;
+    number = SvNV_nomg(converted);
+    return true;
+}
 
 std::int32_t read_int32(pTHX_ SV *value, const ValueName &name)
 {

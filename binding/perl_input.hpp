@@ -104,13 +104,12 @@ inline SV *fetch_element(pTHX_ AV *outer, SSize_t i, SSize_t j, const ValueName 
     return fetch_element(aTHX_ row, j, name);
 }
 
-// The scalar that perl takes the number of `value` from, once the get-magic
-// of `value` has run: `value` itself, or for an object with overloaded
-// numeric conversion the result of the overloads, each called once as perl
-// calls it, until one gives a plain scalar. no_conversion is set when an
-// object has no usable conversion; perl then takes its referent's address
-// as its number.
-SV *numeric_scalar_nomg(pTHX_ SV *value, bool &no_conversion);
+// The number of `value`, once its get-magic has run, when it is one: a
+// number, a numeric string, or an object whose overloaded numeric
+// conversion (each overload called once, as perl calls it) gives one.
+// Returns false, leaving `number` as it was, for undef, other strings and
+// references without a usable conversion.
+bool read_number_nomg(pTHX_ SV *value, double &number);
 
 // SvIV, which must fit a signed 32-bit integer; NaN is refused, not read as 0.
 std::int32_t read_int32(pTHX_ SV *value, const ValueName &name);

@@ -13,12 +13,10 @@ void call_seed_rand(pTHX_ SV *seed)
     // numeric value is one (a Math::BigInt, so a seed under `use bigint`);
     // the range is checked on the double, which holds every such value
     // exactly.
-    bool no_conversion = false;
     SvGETMAGIC(seed);
-    SV *number = numeric_scalar_nomg(aTHX_ seed, no_conversion);
-    const bool numeric = !no_conversion && SvOK(number) && looks_like_number(number);
-    const double value = numeric ? SvNV_nomg(number) : -1.0;
-    if (!(value >= 0.0 && value <= 4294967295.0 && std::floor(value) == value))
+    double value = 0.0;
+    if (!read_number_nomg(aTHX_ seed, value) ||
+        !(value >= 0.0 && value <= 4294967295.0 && std::floor(value) == value))
         croak_value(aTHX_ argument_name(seed_rand_sub.name, "seed"),
                     "is not an integer from 0 to 4294967295");
     std::srand(static_cast<unsigned>(value));
