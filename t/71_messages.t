@@ -1,14 +1,17 @@
-# The messages the module dies with: every row of binding/messages.hpp is
-# raised by a call named here, with the very text the POD's ERRORS section
-# shows for it, and that list has the rows in their order, no more and no
-# fewer. No code croaks with a message of its own beside the rows.
+# The messages the distribution's modules die with: every row of
+# binding/messages.hpp is raised by a call named here, with the very text the
+# POD's ERRORS section shows for it and at the line of the call, and that list
+# has the rows in their order, no more and no fewer. No code croaks with a
+# message of its own beside the rows.
 use strict;
 use warnings;
 use Test::More;
+use File::Find ();
 
 use lib 't/lib';
 use Velmora::TestUtil qw($NAN floats run_fresh_perl memory_limit_problem);
 use Kestrune::Velmora;
+use Kestrune::Velmora::Batch qw(decide_batch);
 
 my $pm = 'perl/Kestrune/Velmora.pm';
 my $table = 'binding/messages.hpp';
@@ -29,6 +32,11 @@ sub v2 {
 sub v2_decide {
     return Kestrune::Velmora::velmora_v2_decide([ [], [ '', floats(4, 2, 1) ] ], [ [ 5, 3, 2 ] ], 2, 1, [ 0, 0 ],
         [ 0, 1 ], 0.05, 0.01, 1000, @_);
+}
+
+# A decide_batch of tests counted by a code reference, with changes.
+sub batch {
+    return decide_batch(tests => [ 1, 2 ], count => sub { 0 }, @_);
 }
 
 my @too_many_rows;
@@ -103,6 +111,18 @@ my %call = (
         Kestrune::Velmora::velmora(\@cache, [ [1001] ], 2**31 - 1, 50);
     } },
     version_mismatch => sub { Kestrune::Velmora::bootstrap('Kestrune::Velmora', '0.02') },
+    unknown_option   => sub { batch(colour => 1) },
+    no_cache         => sub { decide_batch(tests => []) },
+    not_test         => sub { decide_batch(tests => [ [1] ], cache => []) },
+    not_seconds      => sub { batch(time_limit => 0) },
+    not_test_indices => sub { batch(indices => [1]) },
+    not_signal_names => sub { batch(stop_signals => ['NOSUCH']) },
+    # require fails for a file whose %INC entry is undef, as it does for a
+    # module that failed to load.
+    needs_mce        => sub { local $INC{'MCE/Util.pm'}; batch(workers => 8) },
+    not_batch_result => sub { batch(continue => {}) },
+    not_count        => sub { decide_batch(tests => [1], count => sub { 2 * $_[1] }) },
+    worker_lost      => 'needs a worker killed in the middle of a round',
 );
 
 # A row's message as a pattern: its subject, then its format with each
@@ -112,19 +132,19 @@ sub row_pattern {
     my $text = join '', map {
         /^%/ ? '.*?' : quotemeta
     } split /(%[-+ #0]*\d*(?:\.\d+)?(?:hh|h|ll|l|j|z|t)?[diouxXfeEgGsp])/, $format;
-    my $prefix = $subject eq 'whole' ? '' : $subject eq 'call' ? 'Kestrune::Velmora::\w+: '
-               : 'Kestrune::Velmora::\w+: \w+(?:\[\d+\])* ';
+    my $sub = 'Kestrune::Velmora::(?:\w+::)?\w+';
+    my $prefix = $subject eq 'whole' ? '' : $subject eq 'call' ? "$sub: " : "$sub: \\w+(?:\\[\\d+\\])* ";
     return qr/\A$prefix$text\z/;
 }
 
-# The message that a call of %call dies with, without perl's " at ... line
-# N.", or a reason to skip it.
+# The message that a call of %call dies with, without the " at FILE line N."
+# that must name the line of the call here, or a reason to skip it.
 sub raised {
     my ($call) = @_;
     if (ref $call eq 'CODE') {
         no warnings qw(numeric uninitialized);
         return (undef, 'returned') if eval { $call->(); 1 };
-        (my $message = $@) =~ s/ at \S+ line \d+\.\n\z//;
+        (my $message = $@) =~ s/ at \Q${\ __FILE__}\E line \d+\.\n\z//;
         return $message;
     }
     if (my $kb = $call->{memory_limit_kb}) {
@@ -215,8 +235,8 @@ ok(!(grep { !$row{$_} } sort keys %call), 'every call of this test is for a row'
 
 # Code that croaks with a format of its own instead of a row: in the
 # binding, any croak outside the table and croak_value(), which puts a row's
-# subject before its text; in the Perl subs, a croak or die with a literal
-# anywhere but in _croak_message.
+# subject before its text; in the Perl modules, a croak or die with a literal
+# anywhere but in Velmora.pm's _croak_message.
 subtest 'no message beside the rows' => sub {
     for my $file (glob('binding/*.cpp binding/*.hpp')) {
         next if $file eq $table;
@@ -226,11 +246,16 @@ subtest 'no message beside the rows' => sub {
         my @own = $source =~ /^(.*\b(?:Perl_croak|croak_value|croak|croak_nocontext|die)\s*\(.*)$/mg;
         is(join("\n", @own), '', "$file croaks only through the rows of $table");
     }
-    open my $in, '<', $pm or die "$pm: $!";
-    my ($code) = do { local $/; <$in> } =~ /\A(.*?)^__END__$/ms;
-    $code =~ s{^sub _croak_message \{.*?^\}\n}{}ms;
-    my @own = $code =~ /^(.*\b(?:croak|confess|die)\b\s*\(?\s*["'].*)$/mg;
-    is(join("\n", @own), '', "$pm croaks only through _croak_message");
+    my @modules;
+    File::Find::find({ no_chdir => 1, wanted => sub { push @modules, $_ if /\.pm\z/ } }, 'perl');
+    ok((grep { $_ eq $pm } @modules), "$pm is among the modules under perl/");
+    for my $file (sort @modules) {
+        open my $in, '<', $file or die "$file: $!";
+        my ($code) = do { local $/; <$in> } =~ /\A(.*?)(?:^__END__$|\z)/ms;
+        $code =~ s{^sub _croak_message \{.*?^\}\n}{}ms if $file eq $pm;
+        my @own = $code =~ /^(.*\b(?:croak|confess|die)\b\s*\(?\s*["'].*)$/mg;
+        is(join("\n", @own), '', "$file croaks only through _croak_message");
+    }
 };
 
 done_testing;

@@ -1736,8 +1736,8 @@ after the call follows the trace.
 
 =head1 ERRORS
 
-Every sub dies (C<croak>) with one of these messages, and with no other of
-its own. Each names the sub and, where one is at fault, the argument or the
+Every sub, and C<decide_batch> of L<Kestrune::Velmora::Batch>, dies
+(C<croak>) with one of these messages, and with no other of its own. Each names the sub and, where one is at fault, the argument or the
 element, with its indices as the call reads them (C<pcounts[1][0]>: row 1,
 column 0 of C<pcounts>); the sub and the names change with the call, the
 rest of the text does not. Perl appends the place of the call
@@ -1780,15 +1780,16 @@ A negative C<n>, C<h>, C<count> or draw count.
 
 =item C<< Kestrune::Velmora::velmora_v2_sequential: limit is not an integer >= 1 >>
 
-A C<limit> or C<max_labellings> below 1, and the counts of C<p_value> and
-C<sequential_p_value> below their least (see their descriptions).
+A C<limit> or C<max_labellings> below 1, the counts of C<p_value> and
+C<sequential_p_value> below their least (see their descriptions), and a
+C<budget> below 0 or C<workers> below 1 of C<decide_batch>.
 
 =item C<Kestrune::Velmora::seed_rand: seed is not an integer from 0 to 4294967295>
 
 A seed, an index, a slice or a count outside its range, or not a whole
 number: C<seed_rand>, C<rand_stream>, C<test_seed>, C<slice_range>,
-C<p_adjust>'s C<$n>, and the counts over the threshold of C<p_value> and
-C<sequential_p_value>.
+C<p_adjust>'s C<$n>, the counts over the threshold of C<p_value> and
+C<sequential_p_value>, and C<decide_batch>'s C<first_index>.
 
 =item C<Kestrune::Velmora::with_rand_stream: stream is not a generator stream made by rand_stream>
 
@@ -1801,7 +1802,8 @@ A stream of C<with_rand_stream> held in a read-only scalar (a literal, say).
 
 =item C<Kestrune::Velmora::with_rand_stream: code is not a code reference>
 
-The code of C<with_rand_stream> is not a code reference.
+The code of C<with_rand_stream>, or the C<count> or C<progress> of
+C<decide_batch>, is not a code reference.
 
 =item C<Kestrune::Velmora::rand_stream: needs the GNU C library, whose rand() state a program can save>
 
@@ -1814,11 +1816,12 @@ A set flag other than 0 or 1.
 =item C<Kestrune::Velmora::p_adjust: p[3] is not a number from 0 to 1>
 
 A p-value that is not a number from 0 to 1 (see L</p_adjust>), or an alpha
-of C<velmora_v2_decide> outside 0 to 1.
+of C<velmora_v2_decide> or a C<level> of C<decide_batch> outside 0 to 1.
 
 =item C<Kestrune::Velmora::p_adjust: method is not one of holm, hochberg, hommel, bonferroni, BH, fdr, BY, none>
 
-A method of C<p_adjust> that is none of its names.
+A method of C<p_adjust>, or a C<procedure> of C<decide_batch>, that is none
+of its names.
 
 =item C<Kestrune::Velmora::p_adjust: n is 2, fewer than the 3 p-values that are not undef>
 
@@ -1838,8 +1841,8 @@ C<percentile_interval> without any value.
 
 =item C<Kestrune::Velmora::percentile_interval: level is not a number strictly between 0 and 1>
 
-A level of C<percentile_interval>, or an epsilon of C<velmora_v2_decide>,
-of 0, 1 or outside them, or not a number.
+A level of C<percentile_interval>, or an epsilon of C<velmora_v2_decide> or
+C<decide_batch>, of 0, 1 or outside them, or not a number.
 
 =item C<Kestrune::Velmora::velmora_v2_decide: over is more than iterations (1200)>
 
@@ -1850,6 +1853,52 @@ iterations.
 
 A test continued with C<velmora_v2_decide> to a limit below the iterations
 it has run.
+
+=item C<Kestrune::Velmora::Batch::decide_batch: unknown option 'colour'>
+
+An option that C<decide_batch> does not know.
+
+=item C<Kestrune::Velmora::Batch::decide_batch: cache is missing (the cache of the tests' velmora_v2 calls)>
+
+A C<decide_batch> with neither C<cache> nor C<count>.
+
+=item C<Kestrune::Velmora::Batch::decide_batch: tests[0] is not an array reference of (ptable, n, h, pgroup, pset)>
+
+A test of C<decide_batch> that is not the five arguments of its
+C<velmora_v2> call but the cache, the count and C<$debug>.
+
+=item C<< Kestrune::Velmora::Batch::decide_batch: time_limit is not a number > 0 (seconds) >>
+
+A C<time_limit> of C<decide_batch> that is not a positive number.
+
+=item C<Kestrune::Velmora::Batch::decide_batch: indices is not an array reference of 2 integers from 1 to 4294967295>
+
+C<indices> of C<decide_batch> that are not an index of C<test_seed> for each
+test.
+
+=item C<Kestrune::Velmora::Batch::decide_batch: stop_signals is not an array reference of signal names>
+
+C<stop_signals> of C<decide_batch> with a name that is not one of perl's
+C<%SIG>.
+
+=item C<Kestrune::Velmora::Batch::decide_batch: workers is 8, but MCE is not installed (Debian: libmce-perl)>
+
+More than one worker for C<decide_batch> where MCE is not installed.
+
+=item C<Kestrune::Velmora::Batch::decide_batch: continue is not a result of decide_batch for these 2 tests>
+
+A C<continue> of C<decide_batch> that is not a result of a batch of as
+many tests.
+
+=item C<Kestrune::Velmora::Batch::decide_batch: count returned '22' for tests[0], not a count from 0 to 11>
+
+A C<count> of C<decide_batch> that returns anything but a whole number
+from 0 to the iterations it was asked for.
+
+=item C<Kestrune::Velmora::Batch::decide_batch: a worker ended without a result>
+
+A worker process of C<decide_batch> that ended in a round before it sent
+back a test's result (killed, say).
 
 =item C<Kestrune::Velmora::velmora: pcounts has more than 46340 rows>
 

@@ -3,7 +3,6 @@ package Kestrune::Velmora::Batch;
 use strict;
 use warnings;
 
-use Carp qw(croak);
 use Exporter qw(import);
 use Scalar::Util qw(reftype);
 use Time::HiRes ();
@@ -15,6 +14,19 @@ our @EXPORT_OK = qw(decide_batch);
 our %EXPORT_TAGS = (all => \@EXPORT_OK);
 
 my $SUB = 'Kestrune::Velmora::Batch::decide_batch';
+
+# The messages are rows of the module's one table, croaked by
+# Kestrune::Velmora's _croak_message: trusting that package lets Carp report
+# the caller's line, not one of this file's.
+our @CARP_NOT = ('Kestrune::Velmora');
+
+sub _croak_message {
+    my ($id, $what, @values) = @_;
+    Kestrune::Velmora::_croak_message($id, $SUB, $what, @values);
+}
+
+# test_seed's last index.
+my $LAST_INDEX = 4294967295;
 
 # The procedures a batch can be decided for, by their p_adjust names.
 my %PROCEDURE = map { $_ => 1 } qw(BH holm bonferroni);
@@ -39,7 +51,7 @@ my @OPTIONS = qw(tests cache count procedure level epsilon budget time_limit wor
     first_index indices progress stop_signals continue);
 
 sub decide_batch {
-    croak "Usage: $SUB(tests => [...], cache => \$pcache, option => value, ...)" if @_ % 2;
+    _croak_message('usage', undef, $SUB, 'tests => [...], cache => $pcache, option => value, ...') if @_ % 2;
     my %option = (%DEFAULT, @_);
     my $run = _checked_run(\%option);
     my $state = _start_state($run, $option{continue});
@@ -93,20 +105,20 @@ sub _checked_run {
     my ($option) = @_;
     my %known = map { $_ => 1 } @OPTIONS;
     for my $name (sort keys %$option) {
-        croak "$SUB: unknown option '$name'" unless $known{$name};
+        _croak_message('unknown_option', undef, $name) unless $known{$name};
     }
     my $tests = $option->{tests};
-    croak "$SUB: tests is not an array reference" unless ref $tests && reftype($tests) eq 'ARRAY';
+    _croak_message('not_array_reference', 'tests') unless ref $tests && reftype($tests) eq 'ARRAY';
     my $count = $option->{count};
     if (defined $count) {
-        croak "$SUB: count is not a code reference" unless ref $count && reftype($count) eq 'CODE';
+        _croak_message('not_code_reference', 'count') unless ref $count && reftype($count) eq 'CODE';
     }
     else {
         my $cache = $option->{cache};
-        croak "$SUB: cache is missing (the cache of the tests' velmora_v2 calls)" unless defined $cache;
+        _croak_message('no_cache', 'cache') unless defined $cache;
         for my $i (0 .. $#$tests) {
             my $test = $tests->[$i];
-            croak "$SUB: tests[$i] is not an array reference of (ptable, n, h, pgroup, pset)"
+            _croak_message('not_test', "tests[$i]")
                 unless ref $test && reftype($test) eq 'ARRAY' && @$test == 5;
         }
         $count = sub {
@@ -116,19 +128,18 @@ sub _checked_run {
         };
     }
     my $procedure = $option->{procedure};
-    croak "$SUB: procedure is not one of " . join(', ', sort keys %PROCEDURE)
+    _croak_message('not_method', 'procedure', join(', ', sort keys %PROCEDURE))
         unless defined $procedure && !ref $procedure && $PROCEDURE{$procedure};
     my $level = Kestrune::Velmora::_plain_number($option->{level});
-    croak "$SUB: level is not a number from 0 to 1" unless defined $level && $level >= 0 && $level <= 1;
+    _croak_message('not_p_value', 'level') unless defined $level && $level >= 0 && $level <= 1;
     my $epsilon = Kestrune::Velmora::_plain_number($option->{epsilon});
-    croak "$SUB: epsilon is not a number strictly between 0 and 1"
+    _croak_message('not_level', 'epsilon')
         unless defined $epsilon && $epsilon > 0 && $epsilon < 1;
     my $size = @$tests;
     my $budget = $option->{budget};
     if (defined $budget) {
         $budget = Kestrune::Velmora::_plain_number($budget);
-        croak "$SUB: budget is not an integer >= 0"
-            unless Kestrune::Velmora::_is_whole_number($budget) && $budget >= 0;
+        Kestrune::Velmora::_check_integer_at_least($SUB, 'budget', $budget, 0);
     }
     else {
         $budget = 100_000 * $size;
@@ -136,24 +147,22 @@ sub _checked_run {
     my $time_limit = $option->{time_limit};
     if (defined $time_limit) {
         $time_limit = Kestrune::Velmora::_plain_number($time_limit);
-        croak "$SUB: time_limit is not a number > 0 (seconds)"
+        _croak_message('not_seconds', 'time_limit')
             unless defined $time_limit && $time_limit > 0;
     }
-    my $last_index = 4294967295 - ($size ? $size - 1 : 0);
     my $first_index = Kestrune::Velmora::_plain_number($option->{first_index});
-    croak "$SUB: first_index is not an integer from 1 to $last_index"
-        unless Kestrune::Velmora::_is_whole_number($first_index) && $first_index >= 1
-        && $first_index <= $last_index;
+    Kestrune::Velmora::_check_integer_in_range($SUB, 'first_index', $first_index, 1,
+        $LAST_INDEX - ($size ? $size - 1 : 0));
     my $indices = $option->{indices} // [ map { $first_index + $_ } 0 .. $size - 1 ];
-    croak "$SUB: indices is not an array reference of $size integers from 1 to 4294967295"
+    _croak_message('not_test_indices', 'indices', $size, $LAST_INDEX)
         unless ref $indices && reftype($indices) eq 'ARRAY' && @$indices == $size
         && !grep { my $index = Kestrune::Velmora::_plain_number($_);
-                   !(Kestrune::Velmora::_is_whole_number($index) && $index >= 1 && $index <= 4294967295) } @$indices;
+                   !(Kestrune::Velmora::_is_whole_number($index) && $index >= 1 && $index <= $LAST_INDEX) } @$indices;
     my $progress = $option->{progress};
-    croak "$SUB: progress is not a code reference"
+    _croak_message('not_code_reference', 'progress')
         if defined $progress && !(ref $progress && reftype($progress) eq 'CODE');
     my $stop_signals = $option->{stop_signals} // [qw(INT TERM)];
-    croak "$SUB: stop_signals is not an array reference of signal names"
+    _croak_message('not_signal_names', 'stop_signals')
         unless ref $stop_signals && reftype($stop_signals) eq 'ARRAY'
         && !grep { !defined || !exists $SIG{$_} } @$stop_signals;
     my $workers = _workers($option->{workers});
@@ -174,9 +183,8 @@ sub _workers {
         return $have_mce ? MCE::Util::get_ncpu() : 1;
     }
     $workers = Kestrune::Velmora::_plain_number($workers);
-    croak "$SUB: workers is not an integer >= 1"
-        unless Kestrune::Velmora::_is_whole_number($workers) && $workers >= 1;
-    croak "$SUB: workers is $workers, but MCE is not installed (Debian: libmce-perl)"
+    Kestrune::Velmora::_check_integer_at_least($SUB, 'workers', $workers, 1);
+    _croak_message('needs_mce', 'workers', $workers)
         if $workers > 1 && !$have_mce;
     return $workers;
 }
@@ -187,7 +195,7 @@ sub _start_state {
     my ($run, $previous) = @_;
     my $size = $run->{size};
     if (defined $previous) {
-        croak "$SUB: continue is not a result of decide_batch for these $size tests"
+        _croak_message('not_batch_result', 'continue', $size)
             unless ref $previous && reftype($previous) eq 'HASH' && ref $previous->{tests}
             && @{ $previous->{tests} } == $size
             && !grep { !(ref $_ && defined $_->{stream}) } @{ $previous->{tests} };
@@ -258,7 +266,7 @@ sub _run_one {
 
 sub _store {
     my ($run, $state, $i, $more, $stream, $added, $lower, $upper, $count_seconds, $interval_seconds) = @_;
-    croak "$SUB: count returned '" . ($added // 'undef') . "' for tests[$i], not a count from 0 to $more"
+    _croak_message('not_count', 'count', $added // 'undef', $i, $more)
         unless Kestrune::Velmora::_is_whole_number($added) && $added >= 0 && $added <= $more;
     # Timed here only: the workers' figures include their waits.
     if ($run->{timed}) {
@@ -329,7 +337,8 @@ sub _parallel_workers {
         $mce->process({ chunk_size => _chunk_size(scalar @items, $run->{workers}) }, \@items);
         return map {
             my ($i, $more) = @$_;
-            my ($ok, @result) = @{ $done{$i} // [ 0, "a worker ended without a result\n" ] };
+            my $gathered = $done{$i} or _croak_message('worker_lost');
+            my ($ok, @result) = @$gathered;
             die $result[0] unless $ok;
             [ $i, $more, @result ];
         } @$round;
@@ -646,7 +655,7 @@ but the tests and the options, not on the number of workers.
 =head2 Errors
 
 Options are checked before anything runs, and it dies with a message
-naming the sub and the option:
+naming the sub and the option (each is listed in L<Kestrune::Velmora/ERRORS>):
 C<Kestrune::Velmora::Batch::decide_batch: level is not a number from 0 to 1>,
 C<...: unknown option 'colour'>, C<...: tests[3] is not an array reference
 of (ptable, n, h, pgroup, pset)>, C<...: procedure is not one of BH,
