@@ -38,14 +38,14 @@ core_test_sanitized ::
 
 # valgrind: every t/*.t, side by side as in `make test`, child perls
 # included (tools/valgrind_test.pl); only errors and definite leaks count.
-# The programs around the tests that are not perl (ssh, sshd, gnuplot, the
-# compiler) run as they are. Perl runs many times slower under memcheck, so the suite's
-# time limits are stretched by VALGRIND_TIME_FACTOR.
+# The programs around the tests that are not perl (ssh, sshd, gnuplot,
+# hostname, the compiler) run as they are. Perl runs many times slower under
+# memcheck, so the suite's time limits are stretched by VALGRIND_TIME_FACTOR.
 VALGRIND = valgrind
 # The suppressions by their absolute path: some tests run perl in other
 # folders.
 VALGRIND_FLAGS = --quiet --error-exitcode=97 --leak-check=full --errors-for-leak-kinds=definite \
-	--trace-children=yes --trace-children-skip='*/ssh,*/sshd,*/ssh-keygen,*/gnuplot,*/g++*,*/clang++*' \
+	--trace-children=yes --trace-children-skip='*/ssh,*/sshd,*/ssh-keygen,*/gnuplot,*/hostname,*/g++*,*/clang++*' \
 	--num-callers=30 --suppressions="$$(pwd)/tools/valgrind.supp"
 VALGRIND_TIME_FACTOR = 40
 

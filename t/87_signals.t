@@ -23,6 +23,11 @@ my $PRELUDE = q{
     use Kestrune::Velmora;
     use Velmora::TestUtil qw(floats);
     use Time::HiRes qw(time ualarm);
+
+    # Stops a repeating alarm and drops a signal of it still on its way: a
+    # process under valgrind can take one after ualarm 0, and would die of
+    # it once the handler is put back to the default.
+    sub stop_alarms { ualarm 0; $SIG{ALRM} = 'IGNORE' }
 };
 
 # work($iterations) for each sub: a few milliseconds of set-up, a working
@@ -208,7 +213,7 @@ for my $sub (qw(velmora velmora_medians velmora_v2 velmora_v2_scores velmora_v2_
             \$in_call = 1;
             my \$result = work($iterations);
             \$in_call = 0;
-            ualarm 0;
+            stop_alarms();
             print "result \$result\\n\$calls_during handler calls\\n";
         });
         is($failure, '', "$sub: a returning handler every 5 ms: perl exits normally");
@@ -287,7 +292,7 @@ for my $sub (qw(velmora velmora_medians velmora_v2 velmora_v2_scores velmora_v2_
         local $SIG{ALRM} = sub { ++$calls };
         ualarm 5_000, 5_000;
         my $result = exact(7);
-        ualarm 0;
+        stop_alarms();
         print "$result\n", $calls > 1 ? "handled\n" : "not handled\n";
     });
     is($failure . $out, "$plain" . "handled\n",
