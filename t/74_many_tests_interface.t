@@ -1,0 +1,174 @@
+# examples/many_tests.pl as its users meet it: the progress line on a
+# terminal, the Slurm array script, the documentation and the README against
+# the script's tables, bad options, a decided batch; and its companion
+# examples/plot_null_distribution.pl draws the same picture every time.
+use strict;
+use warnings;
+use Test::More;
+
+use File::Basename qw(dirname);
+use File::Temp qw(tempdir);
+
+use lib 't/lib';
+use Velmora::TestUtil qw(slurp);
+use Velmora::ManyTestsRun qw(@batch $tmp $have_mce $many_tests $plot limit_test_time run_script output_of hiding);
+
+limit_test_time(300);
+
+my $serial = output_of([], @batch, qw(--mode serial));
+
+# The progress line: on a terminal only, and never on the standard output.
+{
+    my ($status, undef, $err) = run_script($many_tests, [], @batch, qw(--mode serial));
+    like($err, qr{\Aserial, 1 core: +[0-9.]+ s +[0-9.]+ tests/s\n\z}, 'no progress line when stderr is a file');
+}
+SKIP: {
+    my $script = '/usr/bin/script';
+    skip "no $script (Debian: bsdutils) to run the example on a terminal", 4 unless -x $script;
+    for my $mode ('serial', $have_mce ? 'parallel' : ()) {
+        my $out = "$tmp/terminal-$mode.txt";
+        my @command = ($^X, (map { "-I$_" } grep { !ref } @INC), $many_tests, @batch, '--mode', $mode);
+        my $shell = join(' ', map { quotemeta } @command) . ' > ' . quotemeta $out;
+        open my $terminal, '-|', $script, '-qec', $shell, '/dev/null' or die "$script: $!";
+        my $shown = do { local $/; <$terminal> };
+        close $terminal;
+        like($shown, qr{\r40 of 40 tests, [0-9]+\.[0-9] tests/s, 0:00:00 left +\r?\n}, "$mode on a terminal: progress on stderr");
+        is(slurp($out), $serial, '... and the standard output as without it');
+    }
+}
+
+# The Slurm array script, run as a task of the array would run it: from a
+# submit directory with the built module and the examples, each task writes
+# its slice file, whatever SLURM_ARRAY_TASK_COUNT says.
+{
+    require File::Spec;
+    my $submit = tempdir(DIR => $tmp);
+    symlink(File::Spec->rel2abs($_), "$submit/$_") or die "symlink $_: $!" for 'blib', 'examples';
+    mkdir "$submit/results" or die "$submit/results: $!";
+    local $ENV{SLURM_SUBMIT_DIR} = $submit;
+    local $ENV{SLURM_ARRAY_TASK_COUNT} = 1;
+    local $ENV{PATH} = dirname($^X) . ":$ENV{PATH}";
+    my @sbatch = ('bash', 'examples/many_tests.sbatch', 4, @batch);
+    my @failed = grep { local $ENV{SLURM_ARRAY_TASK_ID} = $_; system(@sbatch) != 0 } 4, 1, 3, 2;
+    is_deeply(\@failed, [], 'examples/many_tests.sbatch: tasks 1 to 4 of 4 run');
+    is(output_of([], qw(--mode merge), glob "$submit/results/slice-*.txt"), $serial, '... and merge to the serial run');
+    delete local $ENV{SLURM_ARRAY_TASK_ID};
+    my $status = system "@sbatch 2>/dev/null";
+    isnt($status, 0, '... and refuses to run outside an array job');
+}
+
+# The script's documentation and the README against its tables, both ways:
+# an option or mode added to a table alone, or a line shape changed there,
+# fails here by name.
+{
+    no warnings 'once';
+    my $pod = slurp($many_tests) =~ s/\A.*?^__END__\n//msr;
+    my @documented = $pod =~ /^=item B<--([a-z-]+)>/mg;
+    is_deeply([ sort @documented ], [ sort map { $_->{name} } @ManyTests::OPTIONS ],
+              'the options documented are those of the table');
+    my ($modes) = $pod =~ /^=item B<--mode> (\S+)$/m;
+    is_deeply([ split /\|/, $modes // '' ], [ map { $_->{name} } @ManyTests::MODES ],
+              'the modes documented are those of the table');
+    like($pod, qr/C<\Q$ManyTests::LINE_SHAPE\E>/, "the documentation gives the line $ManyTests::LINE_SHAPE");
+    my $readme = slurp('README.md');
+    like($readme, qr/`\Q$ManyTests::LINE_SHAPE\E`/, '... and so does the README');
+    my @not_in_readme = grep { $readme !~ /--\Q$_\E\b/ } map { $_->{name} } @ManyTests::OPTIONS;
+    is_deeply(\@not_in_readme, [], 'the README names every option');
+    chomp(my $header = ManyTests::slice_header({ batch => 2000, iterations => 1000, slice => [ 3, 8 ] }));
+    like($pod, qr/C<\Q$header\E>/, 'the documentation gives a first line as the run writes it');
+}
+
+# Bad options: status 2 and a word on what is wrong.
+for my $case ([ [qw(--slice 4/3)], qr/--slice I\/N needs 1 <= I <= N/ ],
+              [ [qw(--slice 2)], qr/--slice is I\/N/ ],
+              [ [qw(--mode fast)], qr/--mode is serial, parallel, compare or merge/ ],
+              [ [qw(--mode merge)], qr/--mode merge needs the slice files/ ],
+              [ [qw(--mode merge --iterations 5 slice-1.txt)], qr/--mode merge takes the settings from the slice files, not from --iterations/ ],
+              [ [qw(--output all.txt)], qr/--output goes with --mode serial, parallel or merge/ ],
+              # Beyond what slice_range, test_seed and the subs take.
+              [ [qw(--batch 2147483648)], qr/--batch must be at most 2147483647/ ],
+              [ [qw(--iterations 99999999999999999999)], qr/--iterations must be at most 2147483647/ ],
+              [ [qw(--stop-after 2147483648)], qr/--stop-after must be at most 2147483647/ ],
+              [ [qw(--slice 1/2147483648)], qr{--slice I/N needs N <= 2147483647} ],
+              [ [qw(--workers 100000)], qr/--workers must be at most 4096/ ],
+              [ [qw(--mode serial extra)], qr/unexpected arguments/ ],
+              [ [qw(--batch 0)], qr/--batch must be 1 or more/ ],
+              [ [qw(--stop-after 0)], qr/--stop-after must be 1 or more/ ],
+              [ [qw(--mode merge --stop-after 10 slice-1.txt)], qr/--mode merge takes the settings from the slice files, not from --stop-after/ ],
+              [ [qw(--workers 0)], qr/--workers must be 1 or more/ ],
+              [ [qw(--batch many)], qr/Value "many" invalid for option batch/ ]) {
+    my ($args, $message) = @$case;
+    my ($status, $out, $err) = run_script($many_tests, [], @$args);
+    is($status, 2, "@$args: exits 2");
+    like($err . $out, $message, '... saying why');
+}
+
+# The picture: seeded, so two runs write the same bytes.
+SKIP: {
+    if (!eval { require Chart::Gnuplot; 1 }) {
+        diag 'Chart::Gnuplot is not installed (Debian: libchart-gnuplot-perl): the picture is not tested';
+        skip 'Chart::Gnuplot is not installed', 4;
+    }
+    my @pngs = map { "$tmp/plot$_.png" } 1, 2;
+    my ($status, undef, $err) = run_script($plot, [], '--output', $pngs[0]);
+    if ($err =~ /not installed: gnuplot/) {
+        diag 'gnuplot is not installed (Debian: gnuplot-nox): the picture is not tested';
+        skip 'gnuplot is not installed', 4;
+    }
+    is($status, 0, "$plot: exits 0") or diag $err;
+    ($status, undef, $err) = run_script($plot, [], '--output', $pngs[1]);
+    is($status, 0, "$plot: exits 0 again") or diag $err;
+    my @bytes = map { open my $in, '<:raw', $_ or die "$_: $!"; local $/; scalar <$in> } @pngs;
+    like($bytes[0], qr/\A\x89PNG\r\n\x1a\n/, 'it writes a PNG');
+    ok($bytes[0] eq $bytes[1], 'a second run writes the same PNG');
+}
+{
+    my ($status, $out, $err) = run_script($plot, [ hiding('Chart::Gnuplot') ], '--output', "$tmp/none.png");
+    is($status, 0, 'without Chart::Gnuplot the plotting example exits 0');
+    like($err, qr/not installed: Chart::Gnuplot \(Debian: libchart-gnuplot-perl\)/, '... saying so');
+    ok(!-e "$tmp/none.png", '... and writes nothing');
+}
+
+# A batch decided for BH: a line a test with its decision, the same bytes
+# over workers, a slice file that the merge takes and checks, and the
+# options that go with --decide only.
+subtest 'a decided batch' => sub {
+    my @decided = qw(--batch 40 --decide BH);
+    my $serial = output_of([], @decided, qw(--mode serial));
+    my @lines = split /^/, $serial;
+    is(scalar @lines, 40, 'a line a test');
+    my @wrong = grep {
+        my ($over, $iterations, $p_value) = /\A\d+ (\d+) (\d+) (\S+) (?:[+-]\d+\.\d{3}|NA) (?:rejected|not-rejected|undecided)\n\z/;
+        !defined $p_value || $p_value ne sprintf('%.6g', ($over + 1) / ($iterations + 1));
+    } @lines;
+    is_deeply(\@wrong, [], 'INDEX OVER ITERATIONS P-VALUE EFFECT DECISION, the p-value of the counts');
+    ok((grep { / rejected\n\z/ } @lines) && (grep { / not-rejected\n\z/ } @lines), 'tests rejected and not rejected');
+    is(output_of([], @decided, qw(--mode parallel --workers 2)), $serial, 'over 2 workers: the same lines') if $have_mce;
+
+    output_of([], @decided, qw(--mode serial --output), "$tmp/decided.txt");
+    my $file = slurp("$tmp/decided.txt");
+    is($file, "# many_tests.pl --batch 40 --iterations 1000 --decide BH --slice 1/1\n$serial", 'its slice file');
+    is(output_of([], qw(--mode merge), "$tmp/decided.txt"), $serial, 'merged: the lines');
+    (my $tampered = $file) =~ s/ not-rejected\n/ maybe\n/;
+    open my $out, '>', "$tmp/tampered.txt" or die "$tmp/tampered.txt: $!";
+    print {$out} $tampered;
+    close $out;
+    my ($status, undef, $err) = run_script($many_tests, [], qw(--mode merge), "$tmp/tampered.txt");
+    is($status, 1, 'a line with no decision: the merge refuses it');
+    like($err, qr/is not INDEX OVER ITERATIONS P-VALUE EFFECT DECISION/, '... naming the shape');
+
+    for my $case ([ [ @decided, qw(--slice 1/2 --mode serial) ], qr/takes no --slice/ ],
+                  [ [ @decided, qw(--stop-after 10 --mode serial) ], qr/--decide and --stop-after do not go together/ ],
+                  [ [ @decided, qw(--null relabel --mode serial) ], qr/does not go with --null relabel/ ],
+                  [ [ qw(--batch 40 --epsilon 0.01 --mode serial) ], qr/--epsilon goes with --decide/ ],
+                  [ [ qw(--batch 40 --decide fdr --mode serial) ], qr/--decide is BH, holm or bonferroni/ ],
+                  [ [ @decided, qw(--epsilon 1 --mode serial) ], qr/--epsilon is a number strictly between 0 and 1/ ],
+                  [ [ @decided ], qr/--decide goes with --mode serial or parallel/ ]) {
+        my ($arguments, $message) = @$case;
+        my ($code, undef, $text) = run_script($many_tests, [], @$arguments);
+        is($code, 2, "@$arguments: exits 2");
+        like($text, $message, "@$arguments: says why");
+    }
+};
+
+done_testing;
