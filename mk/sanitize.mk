@@ -37,15 +37,18 @@ core_test_sanitized ::
 	fi
 
 # valgrind: every t/*.t, side by side as in `make test`, child perls
-# included (tools/valgrind_test.pl); only errors and definite leaks count.
+# included (tools/valgrind_test.pl); only errors and definite leaks count,
+# and only they are shown: a process that ends without perl's destruction
+# (an MCE worker's _exit, a kill) would list all its memory as possibly lost.
 # The programs around the tests that are not perl (ssh, sshd, gnuplot,
 # hostname, the compiler) run as they are. Perl runs many times slower under
 # memcheck, so the suite's time limits are stretched by VALGRIND_TIME_FACTOR.
 VALGRIND = valgrind
 # The suppressions by their absolute path: some tests run perl in other
 # folders.
-VALGRIND_FLAGS = --quiet --error-exitcode=97 --leak-check=full --errors-for-leak-kinds=definite \
-	--trace-children=yes --trace-children-skip='*/ssh,*/sshd,*/ssh-keygen,*/gnuplot,*/hostname,*/g++*,*/clang++*' \
+VALGRIND_FLAGS = --quiet --error-exitcode=97 --leak-check=full --show-leak-kinds=definite \
+	--errors-for-leak-kinds=definite --trace-children=yes \
+	--trace-children-skip='*/ssh,*/sshd,*/ssh-keygen,*/gnuplot,*/hostname,*/g++*,*/clang++*' \
 	--num-callers=30 --suppressions="$$(pwd)/tools/valgrind.supp"
 VALGRIND_TIME_FACTOR = 40
 
