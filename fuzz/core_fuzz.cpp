@@ -41,6 +41,7 @@
 #include "p_adjust.hpp"
 #include "permutation_count.hpp"
 #include "resample_count.hpp"
+#include "tests/adjusted_p.hpp"
 
 namespace {
 
@@ -581,25 +582,6 @@ double p_value(Input &in)
     return static_cast<double>(bits >> 11) * 0x1p-53;
 }
 
-// adjust_p_values() for a family of `tests`, in working storage of exactly
-// the sizes adjust_scratch_size() asks for, each its own block, and none
-// where it asks for none.
-std::vector<double> adjusted_p(velmora::AdjustMethod method, const std::vector<double> &p,
-                               std::int32_t tests)
-{
-    const auto count = static_cast<std::int32_t>(p.size());
-    const velmora::AdjustScratchSize size = velmora::adjust_scratch_size(method, count, tests);
-    std::vector<velmora::RankedP> ranked(static_cast<std::size_t>(size.ranked));
-    std::vector<std::int32_t> indices(static_cast<std::size_t>(size.indices));
-    std::vector<double> values(static_cast<std::size_t>(size.values));
-    std::vector<double> result(p.size());
-    velmora::adjust_p_values(method, p.data(), count, tests, result.data(),
-                             velmora::AdjustScratch{size.ranked ? ranked.data() : nullptr,
-                                                    size.indices ? indices.data() : nullptr,
-                                                    size.values ? values.data() : nullptr});
-    return result;
-}
-
 // p_adjust: every method on the same p-values (with undef holes taken out
 // as the binding takes them out), in a family of the given ones or more.
 // Every adjusted value lies in [p, 1] and keeps the p-values' order, ties
@@ -621,7 +603,7 @@ void fuzz_p_adjust(Input &in)
 
     std::vector<std::vector<double>> by_method;
     for (const velmora::AdjustMethodName &named : velmora::adjust_method_names) {
-        const std::vector<double> adjusted = adjusted_p(named.method, p, tests);
+        const std::vector<double> adjusted = velmora_test::adjusted_p(named.method, p, tests);
         for (std::int32_t i = 0; i < count; ++i) {
             require(adjusted[i] >= p[i] && adjusted[i] <= 1.0, "p_adjust: an adjusted value in [p, 1]");
             for (std::int32_t j = 0; j < count; ++j) {
@@ -632,13 +614,13 @@ void fuzz_p_adjust(Input &in)
             }
         }
         std::vector<double> reversed(p.rbegin(), p.rend());
-        std::vector<double> back = adjusted_p(named.method, reversed, tests);
+        std::vector<double> back = velmora_test::adjusted_p(named.method, reversed, tests);
         std::reverse(back.begin(), back.end());
         require(back == adjusted, "p_adjust: the result follows the input's order");
 
         std::vector<double> padded = p;
         padded.resize(static_cast<std::size_t>(tests), 1.0);
-        std::vector<double> of_padded = adjusted_p(named.method, padded, tests);
+        std::vector<double> of_padded = velmora_test::adjusted_p(named.method, padded, tests);
         of_padded.resize(p.size());
         require(of_padded == adjusted, "p_adjust: a larger family is padded with ones");
         by_method.push_back(adjusted);

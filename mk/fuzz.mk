@@ -20,7 +20,7 @@ FUZZ_OPTIONS = -close_fd_mask=1 -max_len=512 -artifact_prefix=build/fuzz/
 FUZZ_ENV = ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1
 FUZZ_MISSING = $(SKIP_NOTICE) "$(CLANG_CXX) with libFuzzer not found (install clang libclang-rt-dev)"
 
-$(FUZZ_BIN) : $(FUZZ_SOURCES) $(CORE_STANDALONE) $(CORE_SOURCES) $(CORE_HEADERS) $(FIRST_MAKEFILE)
+$(FUZZ_BIN) : $(FUZZ_SOURCES) $(CORE_STANDALONE) $(CORE_SOURCES) $(CORE_HEADERS) $(CORE_TEST_HEADERS) $(FIRST_MAKEFILE)
 	$(NOECHO) $(MKPATH) $(@D)
 	$(CLANG_CXX) $(FUZZ_FLAGS) -o $@ $(FUZZ_SOURCES) $(CORE_STANDALONE) $(CORE_SOURCES)
 

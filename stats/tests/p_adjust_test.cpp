@@ -8,31 +8,19 @@
 
 #include <gtest/gtest.h>
 
+#include "adjusted_p.hpp"
 #include "p_adjust.hpp"
 
 namespace {
 
 using velmora::AdjustMethod;
 
-// The adjusted p-values for a family of `tests` (-1: as many as p), in
-// working storage of the sizes adjust_scratch_size() asks for, null where
-// it asks for none.
+// The adjusted p-values for a family of `tests` (-1: as many as p).
 std::vector<double> adjusted(AdjustMethod method, const std::vector<double> &p,
                              std::int32_t tests = -1)
 {
     const auto count = static_cast<std::int32_t>(p.size());
-    if (tests < 0)
-        tests = count;
-    const velmora::AdjustScratchSize size = velmora::adjust_scratch_size(method, count, tests);
-    std::vector<velmora::RankedP> ranked(static_cast<std::size_t>(size.ranked));
-    std::vector<std::int32_t> indices(static_cast<std::size_t>(size.indices));
-    std::vector<double> values(static_cast<std::size_t>(size.values));
-    std::vector<double> result(p.size());
-    velmora::adjust_p_values(method, p.data(), count, tests, result.data(),
-                             velmora::AdjustScratch{size.ranked ? ranked.data() : nullptr,
-                                                    size.indices ? indices.data() : nullptr,
-                                                    size.values ? values.data() : nullptr});
-    return result;
+    return velmora_test::adjusted_p(method, p, tests < 0 ? count : tests);
 }
 
 // Hommel's method as R's p.adjust loops over it, in O(n^2): the reference
